@@ -1,0 +1,29 @@
+#pragma once
+// NMT master and node supervision (heartbeat, node guarding, boot-up).
+#include <cstdint>
+#include "canopen/types.h"
+#include "frame/can_frame.h"
+
+struct MasterNode;
+
+constexpr int MAX_HB_CONSUMERS = 4;
+constexpr int SLAVE_TABLE_SIZE = 128;
+
+struct NmtState {
+    AlarmHandle consumerAlarms[MAX_HB_CONSUMERS];
+    AlarmHandle producerAlarm;
+    void (*onHeartbeatError)(MasterNode* node, uint8_t nodeId);
+    uint32_t slaveStates[SLAVE_TABLE_SIZE];
+    uint16_t guardTime;
+    uint8_t lifeTimeFactor;
+    void (*onSlaveBootup)(MasterNode* node, uint8_t nodeId);
+    void (*onSlaveStateChange)(MasterNode* node, uint8_t nodeId, uint32_t newState);
+    uint8_t guardToggle;
+};
+
+uint8_t sendNmtCommand(MasterNode* node, uint8_t nodeId, uint8_t command);
+uint8_t sendGuardRequest(MasterNode* node, uint8_t nodeId);
+void receiveErrorControl(MasterNode* node, const CanFrame* frame);
+void startSupervision(MasterNode* node);
+void stopSupervision(MasterNode* node);
+void sendBootup(MasterNode* node);

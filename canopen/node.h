@@ -1,0 +1,67 @@
+#pragma once
+// The master node record all node-core services work on.
+#include <cstdint>
+#include "canopen/types.h"
+#include "canopen/od.h"
+#include "canopen/sdo.h"
+#include "canopen/pdo.h"
+#include "canopen/sync.h"
+#include "canopen/nmt.h"
+#include "canopen/emcy.h"
+
+struct BoardSlot;
+
+struct ServiceSwitches {
+    uint8_t bootUp;
+    uint8_t sdo;
+    uint8_t emergency;
+    uint8_t sync;
+    uint8_t lifeGuard;
+    uint8_t pdo;
+};
+
+struct MasterNode {
+    // dictionary
+    const ObjectIndex* indexTable;
+    const ServicePositions* firstOfService;
+    const ServicePositions* lastOfService;
+    uint16_t indexCount;
+    RangeTestFn rangeTest;
+    LookupFn lookupIndex;
+    StoreHookFn storeHook;
+
+    // identity and NMT state
+    uint8_t* nodeId;
+    uint32_t nodeState;
+    ServiceSwitches switches;
+    void (*initialisation)(MasterNode* node);
+    void (*preOperational)(MasterNode* node);
+    void (*operational)(MasterNode* node);
+    void (*stopped)(MasterNode* node);
+
+    // bindings to dictionary storage
+    uint8_t* hbConsumerCount;     // 0x1016 sub 0
+    uint32_t* hbConsumerTimes;    // 0x1016 sub 1..4
+    uint16_t* producerHbTime;     // 0x1017
+    uint32_t* cobIdSync;          // 0x1005
+    uint32_t* commCyclePeriod;    // 0x1006
+    uint8_t* errorCount;          // 0x1003 sub 0
+    uint32_t* errorCodes;         // 0x1003 sub 1..8
+    uint8_t* errorRegister;       // 0x1001
+    uint32_t* cobIdEmcy;          // 0x1014
+
+    // services
+    SdoState sdo;
+    PdoState pdo;
+    SyncState sync;
+    NmtState nmt;
+    EmcyState emcy;
+
+    BoardSlot* board;
+};
+
+// Dispatch and the master's NMT state machine.
+void dispatchFrame(MasterNode* node, const CanFrame* frame);
+uint32_t setNodeState(MasterNode* node, uint32_t requested);
+void switchServices(MasterNode* node, const ServiceSwitches* switches);
+void setNodeId(MasterNode* node, uint8_t id);

@@ -1,0 +1,56 @@
+#pragma once
+// SDO server and client (expedited, segmented, server block transfers).
+#include <cstdint>
+#include "canopen/types.h"
+#include "frame/can_frame.h"
+
+struct MasterNode;
+
+using SdoCallback = void (*)(MasterNode* node, uint8_t nodeId);
+
+constexpr int SDO_MAX_LINES = 32;
+constexpr uint32_t SDO_TIMEOUT_MS = 3000;
+
+enum SdoRole : uint8_t { SDO_ROLE_FREE = 0, SDO_ROLE_SERVER = 1, SDO_ROLE_CLIENT = 2 };
+
+struct SdoLine {
+    uint8_t channel;
+    uint8_t role;
+    uint8_t state;
+    uint8_t toggle;
+    uint32_t abortCode;
+    uint16_t index;
+    uint8_t subIndex;
+    uint32_t count;
+    uint32_t offset;
+    uint8_t data[32];
+    uint8_t* heapData;
+    uint32_t heapSize;
+    uint8_t blockSize;
+    uint32_t objectSize;
+    uint32_t blockStart;
+    uint8_t sequence;
+    uint8_t unusedInLast;
+    uint32_t blockStep;
+    uint8_t lastSegment[8];
+    uint8_t typeCode;
+    int16_t timer;
+    SdoCallback callback;
+};
+
+struct SdoState {
+    SdoLine lines[SDO_MAX_LINES];
+};
+
+uint32_t handleSdoFrame(MasterNode* node, const CanFrame* frame);
+void sdoTimeout(MasterNode* node, uint32_t line);
+void resetAllSdoLines(MasterNode* node);
+uint8_t findClientChannel(MasterNode* node, uint8_t nodeId);
+uint8_t startSdoWrite(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
+                      uint8_t typeCode, const void* data, SdoCallback callback);
+uint8_t startSdoRead(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode,
+                     SdoCallback callback);
+uint8_t getSdoReadResult(MasterNode* node, uint8_t nodeId, void* destination, uint32_t* size, uint32_t* abortCode);
+uint8_t getSdoWriteResult(MasterNode* node, uint8_t nodeId, uint32_t* abortCode);
+uint8_t closeSdoLine(MasterNode* node, uint8_t nodeId, uint8_t role);
+void abortTransfer(MasterNode* node, uint8_t channel, uint8_t role, uint16_t index, uint8_t subIndex, uint32_t code);

@@ -1,0 +1,17 @@
+#pragma once
+// SYNC producer and consumer.
+#include <cstdint>
+#include "canopen/types.h"
+
+struct MasterNode;
+
+struct SyncState {
+    AlarmHandle syncTimer;
+    void (*post_sync)(MasterNode* node);
+    void (*post_TPDO)(MasterNode* node);
+};
+
+void startSync(MasterNode* node);
+void stopSync(MasterNode* node);
+uint8_t sendSync(MasterNode* node);
+uint8_t processSync(MasterNode* node);

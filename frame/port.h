@@ -1,0 +1,50 @@
+#pragma once
+// The port layer: the node core's only road to time, frames and the lock.
+// frame/port.cpp is the real one (threads, one-shot timer, board slots);
+// tests/support/fake_port.cpp is a deterministic one (hand-stepped clock,
+// frame recorder) that node-core tests link instead.
+#include <cstdint>
+#include "frame/can_frame.h"
+
+struct MasterNode;
+struct BoardSlot;  // opaque outside the port implementation
+
+struct BoardDescriptor {
+    const char* busname;
+    const char* baudrate;
+};
+
+using AlarmCallback = void (*)(MasterNode* node, uint32_t id);
+using FrameHook = void (*)(const CanFrame* frame);
+
+void initPortLayer();
+void releasePortLayer();
+
+// The one recursive lock of the node core.
+void lockStack();
+void unlockStack();
+struct StackLock {
+    StackLock() { lockStack(); }
+    ~StackLock() { unlockStack(); }
+    StackLock(const StackLock&) = delete;
+    StackLock& operator=(const StackLock&) = delete;
+};
+
+void startAlarmThread(AlarmCallback startup);
+void stopAlarmThread(AlarmCallback exitFn);
+void armHardwareTimer(uint32_t ms);  // 0xFFFFFFFF cancels
+uint32_t elapsedMs();                // ms since the alarm thread's last wake-up
+
+BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node);
+int32_t closeBoard(MasterNode* node);
+uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame);  // 0 sent, nonzero not
+void setSendHook(FrameHook hook);
+void setReceiveHook(FrameHook hook);
+
+// Wake-up of a host thread waiting on the node core (blocking SDO access).
+// signalStackEvent is called with the lock held whenever a state a host
+// thread may wait for has changed. waitStackEvent is called with the lock
+// held exactly once by the caller; it releases the lock while it waits, for
+// at most maxMs milliseconds or until the next signal, and takes it again.
+void signalStackEvent();
+void waitStackEvent(uint32_t maxMs);

@@ -1,0 +1,6 @@
+#ifndef KORBEX_MOTION_H
+#define KORBEX_MOTION_H
+
+#include "korbex/export.h"
+
+#endif

@@ -1,0 +1,5 @@
+#include "sim/embedded.h"
+
+namespace sim {
+void startEmbeddedDrives() {}
+}
