@@ -1,4 +1,34 @@
-// Placeholder until the emergency service lands.
+// Emergency consumer and the error history object 0x1003.
+#include "canopen/emcy.h"
+
 #include "canopen/node.h"
-void startEmergency(MasterNode*) {}
-void receiveEmergency(MasterNode*, const CanFrame*) {}
+
+namespace {
+
+constexpr uint16_t INDEX_ERROR_FIELD = 0x1003;
+constexpr uint8_t EMCY_LENGTH = 8;
+
+// Runs after a value was stored in the error count; the dictionary lets
+// only 0 through, which clears the history.
+uint32_t errorCountWritten(MasterNode* node, const ObjectIndex* record, uint8_t) {
+    if (!node->errorCount || !node->errorCodes || *node->errorCount != 0) return SDO_OK;
+    unsigned entries = node->emcy.errorHistorySize;
+    const unsigned present = record && record->count > 0 ? record->count - 1u : 0u;
+    if (entries > present) entries = present;
+    for (unsigned i = 0; i < entries; ++i) node->errorCodes[i] = 0;
+    return SDO_OK;
+}
+
+}  // namespace
+
+void startEmergency(MasterNode* node) {
+    setEntryCallback(node, INDEX_ERROR_FIELD, 0, errorCountWritten);
+    if (node->errorCount) *node->errorCount = 0;
+}
+
+void receiveEmergency(MasterNode* node, const CanFrame* frame) {
+    if (frame->len != EMCY_LENGTH) return;
+    const auto errorCode = static_cast<uint16_t>(frame->data[0] | (frame->data[1] << 8));
+    if (node->emcy.onEmergency)
+        node->emcy.onEmergency(node, static_cast<uint8_t>(frame->cobId & 0x7F), errorCode, frame->data[2]);
+}

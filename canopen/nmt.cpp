@@ -1,22 +1,141 @@
-// Placeholder until the NMT master and supervision land.
+// NMT master: commands to slaves, the slave state table fed by heartbeat,
+// boot-up and node-guard replies, heartbeat consumer time-outs, the master's
+// own heartbeat, boot-up and node-guard replies.
+#include "canopen/nmt.h"
+
+#include "canopen/alarm.h"
 #include "canopen/node.h"
 #include "frame/port.h"
-uint8_t sendNmtCommand(MasterNode* node, uint8_t nodeId, uint8_t command) {
-    CanFrame f{};
-    f.cobId = 0x000;
-    f.len = 2;
-    f.data[0] = command;
-    f.data[1] = nodeId;
-    return sendFrame(node->board, &f);
+
+namespace {
+
+constexpr uint16_t INDEX_PRODUCER_HEARTBEAT = 0x1017;
+constexpr uint16_t COB_ID_NMT = 0x000;
+constexpr uint16_t COB_ID_ERROR_CONTROL = 0x700;
+constexpr uint8_t STATE_MASK = 0x7F;
+constexpr uint8_t TOGGLE = 0x80;
+
+uint8_t ownNodeId(const MasterNode* node) { return node->nodeId ? *node->nodeId : 255; }
+uint8_t ownState(const MasterNode* node) { return static_cast<uint8_t>(node->nodeState & STATE_MASK); }
+uint16_t producerTime(const MasterNode* node) { return node->producerHbTime ? *node->producerHbTime : 0; }
+
+// The entry count of 0x1016 may be written by hand; never walk past the
+// entries the node record binds.
+unsigned consumerCount(const MasterNode* node) {
+    if (!node->hbConsumerCount || !node->hbConsumerTimes) return 0;
+    const unsigned count = *node->hbConsumerCount;
+    return count < MAX_HB_CONSUMERS ? count : MAX_HB_CONSUMERS;
 }
-uint8_t sendGuardRequest(MasterNode*, uint8_t) { return 1; }
-void receiveErrorControl(MasterNode*, const CanFrame*) {}
-void startSupervision(MasterNode*) {}
-void stopSupervision(MasterNode*) {}
+uint8_t consumerNode(uint32_t entry) { return static_cast<uint8_t>(entry >> 16); }
+uint16_t consumerTime(uint32_t entry) { return static_cast<uint16_t>(entry); }
+
+uint8_t sendErrorControl(MasterNode* node, uint8_t byte0) {
+    CanFrame frame{};
+    frame.cobId = static_cast<uint16_t>(COB_ID_ERROR_CONTROL + ownNodeId(node));
+    frame.len = 1;
+    frame.data[0] = byte0;
+    return sendFrame(node->board, &frame);
+}
+
+void consumerExpired(MasterNode* node, uint32_t id) {
+    if (!node || id >= consumerCount(node)) return;
+    node->nmt.consumerAlarms[id] = NO_ALARM;
+    const uint8_t slave = consumerNode(node->hbConsumerTimes[id]);
+    // An entry may name any node id; the table only knows 0 to 127.
+    if (slave < SLAVE_TABLE_SIZE) node->nmt.slaveStates[slave] = NS_DISCONNECTED;
+    if (node->nmt.onHeartbeatError) node->nmt.onHeartbeatError(node, slave);
+}
+
+void producerTick(MasterNode* node, uint32_t) {
+    if (producerTime(node) != 0)
+        sendErrorControl(node, ownState(node));
+    else
+        node->nmt.producerAlarm = disarmAlarm(node->nmt.producerAlarm);
+}
+
+void cancelHeartbeatAlarms(MasterNode* node) {
+    for (AlarmHandle& h : node->nmt.consumerAlarms) h = disarmAlarm(h);
+    node->nmt.producerAlarm = disarmAlarm(node->nmt.producerAlarm);
+}
+
+void armConsumer(MasterNode* node, unsigned k) {
+    AlarmHandle& h = node->nmt.consumerAlarms[k];
+    h = disarmAlarm(h);
+    const uint16_t time = consumerTime(node->hbConsumerTimes[k]);
+    if (time != 0) h = armAlarm(node, k, consumerExpired, time, 0);
+}
+
+uint32_t producerTimeWritten(MasterNode* node, const ObjectIndex*, uint8_t);
+
+void startHeartbeat(MasterNode* node) {
+    setEntryCallback(node, INDEX_PRODUCER_HEARTBEAT, 0, producerTimeWritten);
+    node->nmt.guardToggle = 0;
+    const unsigned count = consumerCount(node);
+    for (unsigned k = 0; k < count; ++k) armConsumer(node, k);
+    const uint16_t period = producerTime(node);
+    if (period != 0) node->nmt.producerAlarm = armAlarm(node, 0, producerTick, period, period);
+}
+
+uint32_t producerTimeWritten(MasterNode* node, const ObjectIndex*, uint8_t) {
+    // Taken without effect while supervision is off; it restarts with it.
+    if (!node->switches.lifeGuard) return SDO_OK;
+    cancelHeartbeatAlarms(node);
+    startHeartbeat(node);
+    return SDO_OK;
+}
+
+void answerGuardRequest(MasterNode* node) {
+    const uint8_t toggle = node->nmt.guardToggle ? TOGGLE : 0;
+    node->nmt.guardToggle = node->nmt.guardToggle ? 0 : 1;
+    sendErrorControl(node, static_cast<uint8_t>(ownState(node) | toggle));
+}
+
+}  // namespace
+
+uint8_t sendNmtCommand(MasterNode* node, uint8_t nodeId, uint8_t command) {
+    CanFrame frame{};
+    frame.cobId = COB_ID_NMT;
+    frame.len = 2;
+    frame.data[0] = command;
+    frame.data[1] = nodeId;
+    return sendFrame(node->board, &frame);
+}
+
+uint8_t sendGuardRequest(MasterNode* node, uint8_t nodeId) {
+    CanFrame frame{};
+    frame.cobId = static_cast<uint16_t>(COB_ID_ERROR_CONTROL | nodeId);
+    frame.rtr = 1;
+    return sendFrame(node->board, &frame);
+}
+
+void receiveErrorControl(MasterNode* node, const CanFrame* frame) {
+    const uint8_t slave = static_cast<uint8_t>(frame->cobId & 0x7F);
+    if (frame->rtr) {
+        if (slave == ownNodeId(node)) answerGuardRequest(node);
+        return;
+    }
+    if (frame->len == 0) return;  // no state byte, nothing to record
+    const uint32_t state = frame->data[0] & STATE_MASK;
+    NmtState& nmt = node->nmt;
+    if (nmt.slaveStates[slave] != state) {
+        if (nmt.onSlaveStateChange) nmt.onSlaveStateChange(node, slave, state);
+        nmt.slaveStates[slave] = state;
+    }
+    if (state == NS_INITIALISATION && nmt.onSlaveBootup) nmt.onSlaveBootup(node, slave);
+    if (nmt.slaveStates[slave] == NS_UNKNOWN) return;  // a hook asked to wait for a fresh report
+    const unsigned count = consumerCount(node);
+    for (unsigned k = 0; k < count; ++k)
+        if (consumerNode(node->hbConsumerTimes[k]) == slave) armConsumer(node, k);
+}
+
+void startSupervision(MasterNode* node) {
+    cancelHeartbeatAlarms(node);
+    startHeartbeat(node);
+}
+
+void stopSupervision(MasterNode* node) { cancelHeartbeatAlarms(node); }
+
 void sendBootup(MasterNode* node) {
-    if (*node->nodeId == 255) return;
-    CanFrame f{};
-    f.cobId = static_cast<uint16_t>(0x700 + *node->nodeId);
-    f.len = 1;
-    sendFrame(node->board, &f);
+    if (ownNodeId(node) == 255) return;
+    sendErrorControl(node, 0x00);
 }

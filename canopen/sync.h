@@ -9,6 +9,7 @@ struct SyncState {
     AlarmHandle syncTimer;
     void (*post_sync)(MasterNode* node);
     void (*post_TPDO)(MasterNode* node);
+    uint8_t oneShot;  // syncTimer is a one-shot alarm (period below 1 ms)
 };
 
 void startSync(MasterNode* node);
