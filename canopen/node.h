@@ -65,3 +65,10 @@ void dispatchFrame(MasterNode* node, const CanFrame* frame);
 uint32_t setNodeState(MasterNode* node, uint32_t requested);
 void switchServices(MasterNode* node, const ServiceSwitches* switches);
 void setNodeId(MasterNode* node, uint8_t id);
+
+// The master's state callbacks: only entering Pre-operational does something
+// (NMT Reset Node to all nodes).
+void masterInitialisation(MasterNode* node);
+void masterPreOperational(MasterNode* node);
+void masterOperational(MasterNode* node);
+void masterStopped(MasterNode* node);

@@ -1,0 +1,60 @@
+#pragma once
+// Deterministic port for node-core tests (tests/canopen, tests/master).
+//
+// Implements every function of frame/port.h without threads:
+//  - a hand-stepped millisecond clock; advance(ms) moves it and, like the
+//    alarm thread, wakes at each programmed one-shot expiry on the way
+//    (sets the wake tick, runs runDueAlarms under the lock), possibly many
+//    times within one advance;
+//  - a recorder of every armHardwareTimer call;
+//  - a recorder of every frame given to sendFrame with a non-null slot
+//    (attach() gives a node the fake board); sendFrame with a null slot
+//    returns 1 and records nothing, as the real port does;
+//  - a real recursive mutex behind lockStack/unlockStack;
+//  - waitStackEvent(maxMs) advances the clock by maxMs (alarms fire).
+//
+// Every test process starts from the state at load; reset() brings the fake
+// back there (it does not touch the node core's own static state).
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "frame/port.h"
+
+namespace fakeport {
+
+// Clock back to startTick, no expiry programmed, recorders cleared, sends
+// succeed, hooks cleared. startTick lets a test run across the 32-bit wrap.
+void reset(uint32_t startTick = 0);
+
+// ---- clock and timer -------------------------------------------------------
+uint32_t now();                   // the fake tick counter
+void advance(uint32_t ms);        // step the clock, firing due wake-ups on the way
+void wakeNowIfDue();              // advance(0): fires an expiry programmed for "now"
+bool timerProgrammed();           // a one-shot expiry is pending
+uint32_t timerExpiry();           // its absolute tick (valid if programmed)
+uint32_t wakeCount();             // runDueAlarms runs done by advance()
+const std::vector<uint32_t>& timerCalls();  // every armHardwareTimer argument, in order
+void clearTimerCalls();
+
+// ---- frames ----------------------------------------------------------------
+BoardSlot* board();               // the fake board (non-null)
+void attach(MasterNode* node);    // node->board = board()
+const std::vector<CanFrame>& sent();        // frames sendFrame accepted or refused on a board
+std::vector<std::string> sentTrace();       // the same as candump texts
+void clearSent();
+void setSendResult(uint8_t result);         // nonzero: sendFrame reports failure (frame still recorded)
+
+// Hands a frame to the dispatcher as a receive thread would: receive hook,
+// then dispatchFrame under the lock.
+void receive(MasterNode* node, const CanFrame& frame);
+void receive(MasterNode* node, const std::string& candump);
+
+// ---- host wake-ups ---------------------------------------------------------
+uint32_t signalCount();           // signalStackEvent calls since reset
+
+// ---- candump text ----------------------------------------------------------
+// "601#4000100000000000"; a remote frame is "701#R".
+std::string toCandump(const CanFrame& frame);
+CanFrame fromCandump(const std::string& text);
+
+}  // namespace fakeport
