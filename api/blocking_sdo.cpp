@@ -1,7 +1,117 @@
-// Placeholder until blocking SDO access lands.
+// Blocking SDO access: start a client transfer, wait for its end, free its line.
 #include "api/blocking_sdo.h"
+#include <chrono>
+#include "canopen/od.h"
+#include "canopen/sdo.h"
 #include "frame/last_error.h"
+#include "frame/port.h"
+#include "master/test_master.h"
+
 char textBuffer[65];
-bool prepareClientChannel(uint8_t) { setLastError(3); return false; }
-bool blockingRead(uint8_t, uint16_t, uint8_t, uint8_t, void*, uint32_t*, int32_t) { setLastError(4); return false; }
-bool blockingWrite(uint8_t, uint16_t, uint8_t, uint32_t, uint8_t, const void*, int32_t) { setLastError(5); return false; }
+
+namespace {
+
+constexpr int32_t READ_FAILED = 4;
+constexpr int32_t WRITE_FAILED = 5;
+constexpr int32_t CHANNEL_FAILED = 3;
+// Upper bound of one wait; the receive thread wakes us earlier on a change.
+constexpr uint32_t POLL_MS = 1;
+
+using Clock = std::chrono::steady_clock;
+
+// The first poll always happens (a time-out of 0 polls once); a negative
+// time-out ends before it. Monotonic, so a clock change cannot stretch it.
+class Deadline {
+public:
+    explicit Deadline(int32_t timeoutMs) : start_(Clock::now()), timeoutMs_(timeoutMs) {}
+    bool expired() {
+        if (timeoutMs_ < 0) return true;
+        if (first_) {
+            first_ = false;
+            return false;
+        }
+        return Clock::now() - start_ > std::chrono::milliseconds(timeoutMs_);
+    }
+
+private:
+    Clock::time_point start_;
+    int32_t timeoutMs_;
+    bool first_ = true;
+};
+
+uint32_t writeClientEntry(uint8_t subIndex, const void* value, uint32_t size) {
+    return writeEntry(&TestMaster, 0x1280, subIndex, value, &size, false);
+}
+
+}  // namespace
+
+bool prepareClientChannel(uint8_t nodeId) {
+    uint32_t toServer = 0x600u + nodeId;
+    uint32_t toClient = 0x580u + nodeId;
+    bool ok;
+    {
+        StackLock lock;
+        ok = writeClientEntry(1, &toServer, 4) == SDO_OK && writeClientEntry(2, &toClient, 4) == SDO_OK &&
+             writeClientEntry(3, &nodeId, 1) == SDO_OK;
+    }
+    setLastError(ok ? 0 : CHANNEL_FAILED);
+    return ok;
+}
+
+bool blockingRead(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, void* data,
+                  uint32_t* size, int32_t timeoutMs) {
+    if (!prepareClientChannel(nodeId)) return false;
+    uint32_t capacity = size ? *size : 0;
+    if (!data) capacity = 0;
+    lockStack();
+    if (startSdoRead(&TestMaster, nodeId, index, subIndex, typeCode, nullptr) != 0) {
+        unlockStack();
+        setLastError(READ_FAILED);
+        return false;
+    }
+    Deadline deadline(timeoutMs);
+    uint8_t r = SDO_ABORTED_LOCALLY;
+    uint32_t received = 0;
+    for (;;) {
+        if (deadline.expired()) break;
+        received = capacity;
+        uint32_t abortCode = 0;
+        r = getSdoReadResult(&TestMaster, nodeId, data, &received, &abortCode);
+        if (r != SDO_UPLOAD_IN_PROGRESS) break;
+        waitStackEvent(POLL_MS);
+    }
+    closeSdoLine(&TestMaster, nodeId, SDO_ROLE_CLIENT);
+    unlockStack();
+    if (r != SDO_FINISHED) {
+        setLastError(READ_FAILED);
+        return false;
+    }
+    if (size) *size = received;
+    setLastError(0);
+    return true;
+}
+
+bool blockingWrite(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count, uint8_t typeCode,
+                   const void* data, int32_t timeoutMs) {
+    if (!prepareClientChannel(nodeId)) return false;
+    lockStack();
+    uint8_t r = startSdoWrite(&TestMaster, nodeId, index, subIndex, count, typeCode, data, nullptr);
+    if (r != 0) {
+        unlockStack();
+        setLastError(WRITE_FAILED);
+        return false;
+    }
+    Deadline deadline(timeoutMs);
+    for (;;) {
+        if (deadline.expired()) break;
+        uint32_t abortCode = 0;
+        r = getSdoWriteResult(&TestMaster, nodeId, &abortCode);
+        if (r != SDO_DOWNLOAD_IN_PROGRESS) break;
+        waitStackEvent(POLL_MS);
+    }
+    closeSdoLine(&TestMaster, nodeId, SDO_ROLE_CLIENT);
+    unlockStack();
+    bool ok = r == SDO_FINISHED;
+    setLastError(ok ? 0 : WRITE_FAILED);
+    return ok;
+}

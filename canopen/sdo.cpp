@@ -1,12 +1,342 @@
-// Placeholder until the SDO service lands.
+// SDO lines, their buffers and time-outs, frame classification.
+#include <cstdlib>
+#include <cstring>
+#include "canopen/alarm.h"
 #include "canopen/node.h"
-uint32_t handleSdoFrame(MasterNode*, const CanFrame*) { return 0xFFFFFFFF; }
-void sdoTimeout(MasterNode*, uint32_t) {}
-void resetAllSdoLines(MasterNode*) {}
-uint8_t findClientChannel(MasterNode*, uint8_t) { return 0xFF; }
-uint8_t startSdoWrite(MasterNode*, uint8_t, uint16_t, uint8_t, uint32_t, uint8_t, const void*, SdoCallback) { return 0xFF; }
-uint8_t startSdoRead(MasterNode*, uint8_t, uint16_t, uint8_t, uint8_t, SdoCallback) { return 0xFF; }
-uint8_t getSdoReadResult(MasterNode*, uint8_t, void*, uint32_t*, uint32_t*) { return 0x85; }
-uint8_t getSdoWriteResult(MasterNode*, uint8_t, uint32_t*) { return 0x85; }
-uint8_t closeSdoLine(MasterNode*, uint8_t, uint8_t) { return 0x85; }
-void abortTransfer(MasterNode*, uint8_t, uint8_t, uint16_t, uint8_t, uint32_t) {}
+#include "canopen/od.h"
+#include "canopen/sdo.h"
+#include "canopen/sdo_internal.h"
+#include "frame/port.h"
+
+namespace sdo {
+
+namespace {
+
+bool isTransferState(uint8_t state) {
+    return state >= SDO_DOWNLOAD_IN_PROGRESS && state <= SDO_BLOCK_UPLOAD_IN_PROGRESS;
+}
+
+uint32_t entryValue(const ObjectIndex* record, uint8_t subIndex) {
+    const ObjectEntry& e = record->entries[subIndex];
+    uint32_t v = 0;
+    if (e.value) std::memcpy(&v, e.value, e.size < 4 ? e.size : 4);
+    return v;
+}
+
+bool sendAllowed(const MasterNode* node) {
+    return node->nodeState == NS_OPERATIONAL || node->nodeState == NS_PRE_OPERATIONAL;
+}
+
+// First and last position of the server or client range; false when the
+// dictionary has none.
+bool serviceRange(const MasterNode* node, bool client, uint16_t* first, uint16_t* last) {
+    if (!node->firstOfService || !node->lastOfService || !node->indexTable) return false;
+    *first = client ? node->firstOfService->sdoClient : node->firstOfService->sdoServer;
+    *last = client ? node->lastOfService->sdoClient : node->lastOfService->sdoServer;
+    if (*first == 0) return false;
+    if (*last >= node->indexCount) *last = uint16_t(node->indexCount - 1);
+    return true;
+}
+
+}  // namespace
+
+const ObjectIndex* channelRecord(MasterNode* node, bool client, uint8_t channel) {
+    uint16_t first, last;
+    if (!serviceRange(node, client, &first, &last)) return nullptr;
+    uint32_t pos = uint32_t(first) + channel;
+    if (pos > last) return nullptr;
+    return &node->indexTable[pos];
+}
+
+void initLine(MasterNode* node, int line, uint8_t channel, uint16_t index, uint8_t subIndex, uint8_t state) {
+    SdoLine& l = lineAt(node, line);
+    l.channel = channel;
+    l.index = index;
+    l.subIndex = subIndex;
+    l.state = state;
+    l.toggle = 0;
+    l.count = 0;
+    l.offset = 0;
+    l.blockSize = 0;
+    l.objectSize = 0;
+    l.blockStart = 0;
+    l.sequence = 0;
+    l.unusedInLast = 0;
+    l.blockStep = 0;
+    std::memset(l.lastSegment, 0, sizeof l.lastSegment);
+    l.typeCode = 0;
+    l.callback = nullptr;
+    std::free(l.heapData);
+    l.heapData = nullptr;
+    l.heapSize = 0;
+    l.timer = disarmAlarm(l.timer);
+    if (isTransferState(state)) l.timer = armAlarm(node, uint32_t(line), sdoTimeout, SDO_TIMEOUT_MS, 0);
+}
+
+void resetLine(MasterNode* node, int line) {
+    initLine(node, line, 0, 0, 0, SDO_LINE_FREE);
+    SdoLine& l = lineAt(node, line);
+    std::memset(l.data, 0, sizeof l.data);
+    l.role = SDO_ROLE_FREE;
+    l.abortCode = 0;
+}
+
+void restartTimeout(MasterNode* node, int line) {
+    SdoLine& l = lineAt(node, line);
+    if (l.timer == NO_ALARM) return;
+    l.timer = disarmAlarm(l.timer);
+    l.timer = armAlarm(node, uint32_t(line), sdoTimeout, SDO_TIMEOUT_MS, 0);
+}
+
+int findLineInUse(MasterNode* node, uint8_t channel, uint8_t role) {
+    for (int i = 0; i < SDO_MAX_LINES; ++i) {
+        const SdoLine& l = node->sdo.lines[i];
+        if (l.state != SDO_LINE_FREE && l.state != SDO_ABORTED_LOCALLY && l.channel == channel && l.role == role)
+            return i;
+    }
+    return NO_LINE;
+}
+
+int findFreeLine(MasterNode* node) {
+    for (int i = 0; i < SDO_MAX_LINES; ++i)
+        if (node->sdo.lines[i].state == SDO_LINE_FREE) return i;
+    return NO_LINE;
+}
+
+bool appendBytes(SdoLine& l, const uint8_t* src, uint32_t n) {
+    uint64_t end = uint64_t(l.offset) + n;
+    if (end > MAX_TRANSFER) return false;
+    if (l.heapData || end > INLINE_SIZE) {
+        if (!l.heapData) {
+            auto* p = static_cast<uint8_t*>(std::malloc(HEAP_STEP));
+            if (!p) return false;
+            std::memcpy(p, l.data, l.offset);
+            l.heapData = p;
+            l.heapSize = HEAP_STEP;
+        } else if (l.heapSize < end) {
+            auto* p = static_cast<uint8_t*>(std::realloc(l.heapData, size_t(l.heapSize) + HEAP_STEP));
+            if (!p) return false;
+            l.heapData = p;
+            l.heapSize += HEAP_STEP;
+        }
+        if (n) std::memcpy(l.heapData + l.offset, src, n);
+    } else if (n) {
+        std::memcpy(l.data + l.offset, src, n);
+    }
+    l.offset = uint32_t(end);
+    return true;
+}
+
+bool takeBytes(SdoLine& l, uint8_t* dst, uint32_t n) {
+    uint64_t end = uint64_t(l.offset) + n;
+    if (end > l.count) return false;
+    if (l.heapData) {
+        if (end > l.heapSize) return false;
+        if (n) std::memcpy(dst, l.heapData + l.offset, n);
+    } else {
+        if (end > INLINE_SIZE) return false;
+        if (n) std::memcpy(dst, l.data + l.offset, n);
+    }
+    l.offset = uint32_t(end);
+    return true;
+}
+
+uint32_t fillFromDictionary(MasterNode* node, SdoLine& l) {
+    uint32_t size = INLINE_SIZE;
+    uint8_t type = 0;
+    uint32_t code = readEntry(node, l.index, l.subIndex, l.data, &size, &type, true);
+    if (code == SDO_OUT_OF_MEMORY && size > INLINE_SIZE && size <= MAX_TRANSFER) {
+        auto* p = static_cast<uint8_t*>(std::malloc(size));
+        if (!p) return SDO_OUT_OF_MEMORY;
+        std::free(l.heapData);
+        l.heapData = p;
+        l.heapSize = size;
+        code = readEntry(node, l.index, l.subIndex, l.heapData, &size, &type, true);
+    }
+    if (code == SDO_OK) {
+        l.count = size;
+        l.offset = 0;
+    }
+    return code;
+}
+
+uint32_t storeIntoDictionary(MasterNode* node, SdoLine& l) {
+    // What arrived is what is stored; a transfer never holds more than it announced.
+    if (l.count == 0 || l.offset < l.count) l.count = l.offset;
+    uint32_t size = l.count;
+    const uint8_t* src = l.heapData ? l.heapData : l.data;
+    return writeEntry(node, l.index, l.subIndex, src, &size, true);
+}
+
+bool sendSdo(MasterNode* node, uint8_t role, uint8_t channel, const uint8_t data[8]) {
+    if (!sendAllowed(node)) return false;
+    bool client = role == SDO_ROLE_CLIENT;
+    const ObjectIndex* record = channelRecord(node, client, channel);
+    uint8_t sub = client ? 1 : 2;
+    if (!record || record->count <= sub) return false;
+    CanFrame f{};
+    f.cobId = uint16_t(entryValue(record, sub));
+    f.rtr = 0;
+    f.len = 8;
+    std::memcpy(f.data, data, 8);
+    return sendFrame(node->board, &f) == 0;
+}
+
+bool sendSdo(MasterNode* node, uint8_t role, uint8_t channel, uint8_t command, uint16_t index,
+             uint8_t subIndex, uint32_t value) {
+    uint8_t d[8] = {command, uint8_t(index), uint8_t(index >> 8), subIndex};
+    putLe32(d + 4, value);
+    return sendSdo(node, role, channel, d);
+}
+
+bool acceptFrame(MasterNode* node, int line, uint8_t state) {
+    const SdoLine& l = lineAt(node, line);
+    if (l.state != state) {
+        abortTransfer(node, l.channel, l.role, 0, 0, SDO_LOCAL_CONTROL);
+        return false;
+    }
+    restartTimeout(node, line);
+    return true;
+}
+
+bool toggleMatches(MasterNode* node, int line, uint8_t t) {
+    if (t == lineAt(node, line).toggle) return true;
+    abortLine(node, line, SDO_TOGGLE_NOT_ALTERNATED);
+    return false;
+}
+
+int takeServerLine(MasterNode* node, uint8_t channel, const uint8_t* d, uint8_t state) {
+    int line = findFreeLine(node);
+    if (line == NO_LINE) {
+        abortTransfer(node, channel, SDO_ROLE_SERVER, frameIndex(d), d[3], SDO_LOCAL_CONTROL);
+        return NO_LINE;
+    }
+    lineAt(node, line).role = SDO_ROLE_SERVER;
+    initLine(node, line, channel, frameIndex(d), d[3], state);
+    return line;
+}
+
+bool appendSegment(SdoLine& l, const uint8_t* d) {
+    uint32_t n = 7 - ((d[0] >> 1) & 7);
+    // A peer may not send more than it announced.
+    if (l.count != 0 && uint64_t(l.offset) + n > l.count) return false;
+    return appendBytes(l, d + 1, n);
+}
+
+bool sendSegment(MasterNode* node, int line, uint8_t t, bool* last) {
+    SdoLine& l = lineAt(node, line);
+    uint8_t out[8] = {};
+    uint32_t r = l.count - l.offset;
+    *last = r < 8;
+    uint32_t n = *last ? r : 7;
+    if (!takeBytes(l, out + 1, n)) {
+        abortLine(node, line, SDO_GENERAL_ERROR);
+        return false;
+    }
+    out[0] = uint8_t(t << 4 | (7 - n) << 1 | (*last ? 1 : 0));
+    sendSdo(node, l.role, l.channel, out);
+    return true;
+}
+
+void abortLine(MasterNode* node, int line, uint32_t code) {
+    const SdoLine& l = lineAt(node, line);
+    abortTransfer(node, l.channel, l.role, l.index, l.subIndex, code);
+}
+
+}  // namespace sdo
+
+using namespace sdo;
+
+void abortTransfer(MasterNode* node, uint8_t channel, uint8_t role, uint16_t index, uint8_t subIndex, uint32_t code) {
+    int line = findLineInUse(node, channel, role);
+    if (line != NO_LINE) {
+        SdoLine& l = lineAt(node, line);
+        if (l.role == SDO_ROLE_SERVER) {
+            resetLine(node, line);
+        } else {
+            l.timer = disarmAlarm(l.timer);
+            l.state = SDO_ABORTED_LOCALLY;
+            l.abortCode = code;
+            signalStackEvent();
+        }
+    }
+    sendSdo(node, role, channel, 0x80, index, subIndex, code);
+}
+
+void resetAllSdoLines(MasterNode* node) {
+    for (int i = 0; i < SDO_MAX_LINES; ++i) resetLine(node, i);
+    signalStackEvent();
+}
+
+void sdoTimeout(MasterNode* node, uint32_t lineNo) {
+    if (!node || lineNo >= uint32_t(SDO_MAX_LINES)) return;
+    int line = int(lineNo);
+    SdoLine& l = lineAt(node, line);
+    // The alarm has fired and its entry is free again: never cancel it later.
+    l.timer = NO_ALARM;
+    if (l.state == SDO_LINE_FREE) return;
+    const ObjectIndex* record = channelRecord(node, true, l.channel);
+    uint8_t peer = 0;
+    if (record && record->count > 3) peer = uint8_t(entryValue(record, 3));
+    l.state = SDO_ABORTED_LOCALLY;
+    sendSdo(node, l.role, l.channel, 0x80, l.index, l.subIndex, SDO_TIMED_OUT);
+    l.abortCode = SDO_TIMED_OUT;
+    signalStackEvent();
+    if (l.callback) {
+        l.callback(node, peer);
+        if (l.abortCode != SDO_TIMED_OUT) return;  // the callback took the line again
+    }
+    resetLine(node, line);
+}
+
+uint8_t findClientChannel(MasterNode* node, uint8_t nodeId) {
+    if (!node || !node->firstOfService || !node->lastOfService || !node->indexTable) return 0xFF;
+    uint16_t first = node->firstOfService->sdoClient;
+    uint16_t last = node->lastOfService->sdoClient;
+    if (first == 0) return 0xFF;
+    if (first > last) return 0xFE;
+    for (uint32_t pos = first; pos <= last && pos < node->indexCount; ++pos) {
+        const ObjectIndex* record = &node->indexTable[pos];
+        if (record->count < 4) return 0xFF;
+        if (uint8_t(entryValue(record, 3)) == nodeId) return uint8_t(pos - first);
+    }
+    return 0xFE;
+}
+
+uint32_t handleSdoFrame(MasterNode* node, const CanFrame* frame) {
+    // SDO frames are data frames; a remote request carries no command.
+    if (!node || !frame || frame->rtr) return REFUSED;
+    uint8_t role = SDO_ROLE_FREE, channel = 0, peer = 0;
+    uint16_t first, last;
+    if (serviceRange(node, false, &first, &last)) {
+        for (uint32_t pos = first; pos <= last; ++pos) {
+            const ObjectIndex* record = &node->indexTable[pos];
+            if (record->count < 2) return REFUSED;
+            if (entryValue(record, 1) == frame->cobId) {
+                role = SDO_ROLE_SERVER;
+                channel = uint8_t(pos - first);
+                break;
+            }
+        }
+    }
+    if (role == SDO_ROLE_FREE && serviceRange(node, true, &first, &last)) {
+        for (uint32_t pos = first; pos <= last; ++pos) {
+            const ObjectIndex* record = &node->indexTable[pos];
+            if (record->count < 4) return REFUSED;
+            if (entryValue(record, 2) == frame->cobId) {
+                role = SDO_ROLE_CLIENT;
+                channel = uint8_t(pos - first);
+                peer = uint8_t(entryValue(record, 3));
+                break;
+            }
+        }
+    }
+    if (role == SDO_ROLE_FREE) return REFUSED;
+    if (frame->len != 8) {
+        abortTransfer(node, channel, role, 0, 0, SDO_GENERAL_ERROR);
+        return REFUSED;
+    }
+    int line = findLineInUse(node, channel, role);
+    if (role == SDO_ROLE_SERVER) return serverFrame(node, line, channel, frame->data);
+    return clientFrame(node, line, channel, peer, frame->data);
+}

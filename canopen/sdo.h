@@ -13,6 +13,19 @@ constexpr uint32_t SDO_TIMEOUT_MS = 3000;
 
 enum SdoRole : uint8_t { SDO_ROLE_FREE = 0, SDO_ROLE_SERVER = 1, SDO_ROLE_CLIENT = 2 };
 
+// Line states; the client result codes share the numbering.
+enum SdoLineState : uint8_t {
+    SDO_LINE_FREE = 0x00,
+    SDO_FINISHED = 0x01,
+    SDO_DOWNLOAD_IN_PROGRESS = 0x02,
+    SDO_UPLOAD_IN_PROGRESS = 0x03,
+    SDO_BLOCK_DOWNLOAD_IN_PROGRESS = 0x04,
+    SDO_BLOCK_UPLOAD_IN_PROGRESS = 0x05,
+    SDO_ABORTED_BY_PEER = 0x80,
+    SDO_ABORTED_LOCALLY = 0x85,  // also the result "no transfer"
+    SDO_BUFFER_TOO_SMALL = 0x8A, // result code only
+};
+
 struct SdoLine {
     uint8_t channel;
     uint8_t role;
@@ -52,5 +65,6 @@ uint8_t startSdoRead(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t s
                      SdoCallback callback);
 uint8_t getSdoReadResult(MasterNode* node, uint8_t nodeId, void* destination, uint32_t* size, uint32_t* abortCode);
 uint8_t getSdoWriteResult(MasterNode* node, uint8_t nodeId, uint32_t* abortCode);
+// Frees every line of the node's client channel and role, whatever its state.
 uint8_t closeSdoLine(MasterNode* node, uint8_t nodeId, uint8_t role);
 void abortTransfer(MasterNode* node, uint8_t channel, uint8_t role, uint16_t index, uint8_t subIndex, uint32_t code);

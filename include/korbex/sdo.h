@@ -3,4 +3,28 @@
 
 #include "korbex/export.h"
 
+/*
+ * SDO access to any object of a remote node, on the master's SDO client
+ * channel 0x1280 (repointed at nodeId before each transfer: COB-IDs
+ * 0x600 + nodeId and 0x580 + nodeId). Both calls block until the node has
+ * answered, the SDO time-out of 3000 ms has passed or timeoutMs has elapsed,
+ * whichever comes first. A timeoutMs of 0 polls once; a negative one fails.
+ * Bytes travel as they are, little-endian; typeCode (CiA 301 data type) is
+ * recorded only. The outcome is in getLastError(): 0 success, 3 the client
+ * channel could not be set up, 4 the read failed, 5 the write failed.
+ * Two threads must not run SDO transfers at the same time.
+ */
+
+/* Reads object index/subIndex of nodeId into data (capacity size bytes).
+   Returns 1 when the object was read, 0 otherwise (also when the object is
+   larger than size, or data is NULL with a non-zero size). */
+KORBEX_API int32_t readSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, void* data,
+                           uint32_t size, int32_t timeoutMs);
+
+/* Writes size bytes from data to object index/subIndex of nodeId.
+   Returns 1 when the node confirmed the write, 0 otherwise (also when data
+   is NULL with a non-zero size). */
+KORBEX_API int32_t writeSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, const void* data,
+                            uint32_t size, int32_t timeoutMs);
+
 #endif

@@ -1,0 +1,112 @@
+// SDO server: expedited and segmented transfers on the master's dictionary.
+#include "canopen/sdo.h"
+#include "canopen/sdo_internal.h"
+
+namespace sdo {
+
+namespace {
+
+constexpr uint8_t ROLE = SDO_ROLE_SERVER;
+
+void downloadSegment(MasterNode* node, int line, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    uint8_t t = (d[0] >> 4) & 1;
+    if (!acceptFrame(node, line, SDO_DOWNLOAD_IN_PROGRESS) || !toggleMatches(node, line, t)) return;
+    if (!appendSegment(l, d)) return abortLine(node, line, SDO_GENERAL_ERROR);
+    sendSdo(node, ROLE, l.channel, uint8_t(0x20 | t << 4), 0, 0, 0);
+    l.toggle ^= 1;
+    if (!(d[0] & 1)) return;
+    uint32_t code = storeIntoDictionary(node, l);
+    if (code == SDO_OK) return resetLine(node, line);
+    abortLine(node, line, code);
+}
+
+void uploadSegment(MasterNode* node, int line, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    uint8_t t = (d[0] >> 4) & 1;
+    if (!acceptFrame(node, line, SDO_UPLOAD_IN_PROGRESS) || !toggleMatches(node, line, t)) return;
+    bool last;
+    if (!sendSegment(node, line, t, &last)) return;
+    if (last)
+        resetLine(node, line);
+    else
+        l.toggle ^= 1;
+}
+
+void initiateDownload(MasterNode* node, uint8_t channel, const uint8_t* d) {
+    int line = takeServerLine(node, channel, d, SDO_DOWNLOAD_IN_PROGRESS);
+    if (line == NO_LINE) return;
+    SdoLine& l = lineAt(node, line);
+    if (d[0] & 2) {
+        uint32_t n = 4 - ((d[0] >> 2) & 3);
+        l.count = n;
+        if (!appendBytes(l, d + 4, n)) return abortLine(node, line, SDO_GENERAL_ERROR);
+        uint32_t code = storeIntoDictionary(node, l);
+        if (code != SDO_OK) return abortLine(node, line, code);
+        resetLine(node, line);
+    } else if (d[0] & 1) {
+        l.count = getLe32(d + 4);
+        // Refuse at once what could never be taken in.
+        if (l.count > MAX_TRANSFER) return abortLine(node, line, SDO_GENERAL_ERROR);
+    }
+    sendSdo(node, ROLE, channel, 0x60, frameIndex(d), d[3], 0);
+}
+
+void initiateUpload(MasterNode* node, uint8_t channel, const uint8_t* d) {
+    int line = takeServerLine(node, channel, d, SDO_UPLOAD_IN_PROGRESS);
+    if (line == NO_LINE) return;
+    SdoLine& l = lineAt(node, line);
+    uint32_t code = fillFromDictionary(node, l);
+    if (code != SDO_OK) return abortLine(node, line, code);
+    if (l.count == 0) {
+        sendSdo(node, ROLE, channel, 0x53, l.index, l.subIndex, 0);
+        return resetLine(node, line);
+    }
+    if (l.count > 4) {
+        sendSdo(node, ROLE, channel, 0x41, l.index, l.subIndex, l.count);
+        return;
+    }
+    uint8_t out[8] = {uint8_t(0x43 | (4 - l.count) << 2), d[1], d[2], d[3]};
+    if (!takeBytes(l, out + 4, l.count)) return abortLine(node, line, SDO_GENERAL_ERROR);
+    sendSdo(node, ROLE, channel, out);
+    resetLine(node, line);
+}
+
+}  // namespace
+
+uint32_t serverFrame(MasterNode* node, int line, uint8_t channel, const uint8_t* d) {
+    uint8_t specifier = d[0] >> 5;
+    if (line != NO_LINE) {
+        if (lineAt(node, line).state == SDO_BLOCK_DOWNLOAD_IN_PROGRESS) {
+            if (d[0] == 0x80)
+                resetLine(node, line);
+            else
+                blockDownloadReceive(node, line, d);
+            return 0;
+        }
+        switch (specifier) {
+        case 0: downloadSegment(node, line, d); break;
+        case 1:
+        case 2: abortTransfer(node, channel, ROLE, frameIndex(d), d[3], SDO_LOCAL_CONTROL); break;
+        case 3: uploadSegment(node, line, d); break;
+        case 4: resetLine(node, line); break;
+        case 5: blockUpload(node, line, channel, d); break;
+        case 6: break;
+        default: return REFUSED;
+        }
+        return 0;
+    }
+    switch (specifier) {
+    case 0:
+    case 3: abortTransfer(node, channel, ROLE, 0, 0, SDO_LOCAL_CONTROL); break;
+    case 1: initiateDownload(node, channel, d); break;
+    case 2: initiateUpload(node, channel, d); break;
+    case 4: break;
+    case 5:
+    case 6: blockInitiate(node, channel, d); break;
+    default: return REFUSED;
+    }
+    return 0;
+}
+
+}  // namespace sdo
