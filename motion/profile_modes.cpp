@@ -1,0 +1,94 @@
+// Profile position, velocity and torque (the drive plans the motion) and stop.
+#include "korbex/local.h"
+#include "korbex/motion.h"
+#include "korbex/remote.h"
+#include "motion/calcu_thread.h"
+#include "motion/node_selection.h"
+
+namespace {
+
+constexpr uint8_t kModeProfilePosition = 1;
+constexpr uint8_t kModeProfileVelocity = 3;
+constexpr uint8_t kModeProfileTorque = 4;
+
+constexpr uint16_t kCwShutdown = 0x06;
+constexpr uint16_t kCwSwitchOn = 0x07;
+constexpr uint16_t kCwEnableOperation = 0x0F;
+constexpr uint16_t kCwQuickStop = 0x02;
+constexpr uint16_t kCwNewSetPoint = 0x10;
+constexpr uint16_t kCwChangeImmediately = 0x20;
+constexpr uint16_t kCwRelative = 0x40;
+
+// Selection, and no cyclic motion left writing set-points into this one.
+uint8_t beginProfileCommand(int32_t nodeId) {
+    ensureSelected(nodeId);
+    CalcuThread::instance().stopAndWait();
+    return static_cast<uint8_t>(nodeId);
+}
+
+// Mode and SYNC counter, then (unless enabled already) shutdown + switch on.
+template <typename WriteParameters>
+void enterMode(uint8_t node, uint8_t mode, bool alreadyEnabled, WriteParameters writeParameters) {
+    setOperateMode(node, mode, kMotionSdoTimeoutMs);
+    setSyncCounter(node, 0, kMotionSdoTimeoutMs);
+    writeParameters();
+    if (!alreadyEnabled) {
+        setControlword(node, kCwShutdown, kMotionSdoTimeoutMs);
+        setControlword(node, kCwSwitchOn, kMotionSdoTimeoutMs);
+    }
+    resetAndStartDrive(node);
+}
+
+}  // namespace
+
+int32_t tav_profilePositionControl(int32_t nodeId, int32_t targetPos, uint32_t profileVelocity,
+                                   uint32_t profileAcceleration, uint32_t profileDeceleration, bool relative,
+                                   bool immediate, bool alreadyEnabled) {
+    const uint8_t node = beginProfileCommand(nodeId);
+    enterMode(node, kModeProfilePosition, alreadyEnabled, [&] {
+        setProfileVelocity(node, profileVelocity, kMotionSdoTimeoutMs);
+        setProfileAcceleration(node, profileAcceleration, kMotionSdoTimeoutMs);
+        setProfileDeceleration(node, profileDeceleration, kMotionSdoTimeoutMs);
+    });
+    uint16_t cw = kCwEnableOperation;
+    if (relative) cw |= kCwRelative;
+    if (immediate) cw |= kCwChangeImmediately;
+    setControlword(node, cw, kMotionSdoTimeoutMs);
+    setLocalTargetPos(targetPos);
+    setTargetPos(node, targetPos, kMotionSdoTimeoutMs);
+    // The rising new-set-point bit makes the drive take the target.
+    return setControlword(node, cw | kCwNewSetPoint, kMotionSdoTimeoutMs);
+}
+
+int32_t tav_profileVelocityControl(int32_t nodeId, int32_t targetVelocity, uint32_t profileAcceleration,
+                                   uint32_t profileDeceleration, bool alreadyEnabled) {
+    const uint8_t node = beginProfileCommand(nodeId);
+    enterMode(node, kModeProfileVelocity, alreadyEnabled, [&] {
+        setProfileAcceleration(node, profileAcceleration, kMotionSdoTimeoutMs);
+        setProfileDeceleration(node, profileDeceleration, kMotionSdoTimeoutMs);
+    });
+    setLocalTargetVelocity(targetVelocity);
+    setTargetVelocity(node, targetVelocity, kMotionSdoTimeoutMs);
+    return setControlword(node, kCwEnableOperation, kMotionSdoTimeoutMs);
+}
+
+int32_t tav_profileTorqueControl(int32_t nodeId, int32_t targetTorque, float torqueSlope, bool alreadyEnabled) {
+    const uint8_t node = beginProfileCommand(nodeId);
+    enterMode(node, kModeProfileTorque, alreadyEnabled, [&] {
+        setTorqueSlope(node, static_cast<uint32_t>(truncToInt32(torqueSlope)), kMotionSdoTimeoutMs);
+    });
+    setLocalTargetTorque(static_cast<int16_t>(targetTorque));
+    setTargetTorque(node, static_cast<int16_t>(targetTorque), kMotionSdoTimeoutMs);
+    return setControlword(node, kCwEnableOperation, kMotionSdoTimeoutMs);
+}
+
+int32_t tav_stopControl(int32_t nodeId) {
+    // Deliberately no selection: stopping must not configure another node.
+    CalcuThread::instance().stopAndWait();
+    const uint8_t node = static_cast<uint8_t>(nodeId);
+    setControlword(node, kCwQuickStop, kMotionSdoTimeoutMs);
+    setLocalSyncCOBID(0x80);  // generate bit clear: the master stops producing SYNC
+    disableMasterTpdos(nodeId);
+    setControlword(node, kCwQuickStop, kMotionSdoTimeoutMs);
+    return setControlword(node, kCwSwitchOn, kMotionSdoTimeoutMs);
+}
