@@ -1,2 +1,275 @@
-// Placeholder until the stand-in lands.
+// The adapter: the VCI_* calls over the stand-in's bus, plus the control
+// interface tests use to inspect and steer it. One device (type 3 or 4,
+// index 0) with one connected channel (0).
+#include "controlcan/controlcan.h"
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include "controlcan/bus.h"
 #include "controlcan/standin.h"
+#include "sim/embedded.h"
+
+namespace standin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An empty poll with a zero wait still waits this long for a frame, so a
+// caller polling without pause does not spin a core; it returns as soon as
+// a frame arrives.
+constexpr auto kIdleWait = std::chrono::microseconds(500);
+// While the device is missing a poll takes this long, as a failing USB call
+// would, so that back-to-back reconnect attempts leave the core to others.
+constexpr auto kLostWait = std::chrono::milliseconds(5);
+// Frames the adapter buffers for a reader that does not read; more are
+// dropped, as a real adapter's receive buffer overflows.
+constexpr size_t kReceiveBufferLimit = 1 << 16;
+
+struct Device {
+    std::mutex mutex;
+    std::condition_variable changed;  // a frame arrived or the device state changed
+    bool open = false;
+    bool started = false;
+    bool lost = false;
+    InitRecord init;
+    std::deque<BusFrame> rx;
+    std::array<std::atomic<unsigned>, static_cast<size_t>(Call::Count)> counts{};
+    std::array<std::atomic<bool>, static_cast<size_t>(Call::Count)> failPending{};
+    std::shared_ptr<detail::Member> member;  // the adapter's place on the bus
+};
+
+Device& device() {
+    static Device* d = new Device();  // kept: receive threads may still poll at exit
+    return *d;
+}
+
+// Counts the call and tells whether it was told to fail.
+bool enter(Call call) {
+    Device& d = device();
+    auto i = static_cast<size_t>(call);
+    d.counts[i].fetch_add(1);
+    return d.failPending[i].exchange(false);
+}
+
+bool ourDevice(uint32_t type, uint32_t index) { return (type == 3 || type == 4) && index == 0; }
+bool ourChannel(uint32_t type, uint32_t index, uint32_t channel) { return ourDevice(type, index) && channel == 0; }
+
+void onBusFrame(const BusFrame& f) {
+    Device& d = device();
+    {
+        std::lock_guard<std::mutex> lk(d.mutex);
+        if (!d.open || !d.started || d.lost || d.rx.size() >= kReceiveBufferLimit) return;
+        d.rx.push_back(f);
+    }
+    d.changed.notify_all();
+}
+
+// Joins the adapter to the bus, and on the virtual bus starts the embedded
+// drives, once, when the adapter is first opened.
+void joinBus() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        detail::Bus& bus = detail::Bus::instance();
+        auto member = std::make_shared<detail::Member>(onBusFrame);
+        bus.attach(member);
+        device().member = member;
+        if (bus.backend() == "virtual") sim::startEmbeddedDrives();
+    });
+}
+
+uint32_t microsSince(const Clock::time_point& t0) {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+}
+
+}  // namespace
+
+InitRecord lastInitRecord() {
+    Device& d = device();
+    std::lock_guard<std::mutex> lk(d.mutex);
+    return d.init;
+}
+
+void failNext(Call call) {
+    if (call < Call::Count) device().failPending[static_cast<size_t>(call)] = true;
+}
+
+unsigned callCount(Call call) { return call < Call::Count ? device().counts[static_cast<size_t>(call)].load() : 0; }
+
+void setDeviceLost(bool lost) {
+    Device& d = device();
+    {
+        std::lock_guard<std::mutex> lk(d.mutex);
+        d.lost = lost;
+        if (lost) {
+            // Unplugged: the adapter forgets its channel set-up and buffers.
+            d.open = false;
+            d.started = false;
+            d.rx.clear();
+        }
+    }
+    d.changed.notify_all();
+}
+
+bool deviceOpen() {
+    Device& d = device();
+    std::lock_guard<std::mutex> lk(d.mutex);
+    return d.open;
+}
+
+bool channelStarted() {
+    Device& d = device();
+    std::lock_guard<std::mutex> lk(d.mutex);
+    return d.started;
+}
+
+void resetControl() {
+    Device& d = device();
+    for (auto& c : d.counts) c = 0;
+    for (auto& f : d.failPending) f = false;
+    {
+        std::lock_guard<std::mutex> lk(d.mutex);
+        d.lost = false;
+    }
+    d.changed.notify_all();
+}
+
+std::string backendName() { return detail::Bus::instance().backend(); }
+std::string backendProblem() { return detail::Bus::instance().problem(); }
+
+}  // namespace standin
+
+using namespace standin;
+
+extern "C" {
+
+uint32_t VCI_OpenDevice(uint32_t devType, uint32_t devIndex, uint32_t) {
+    if (enter(Call::Open) || !ourDevice(devType, devIndex)) return 0;
+    joinBus();
+    Device& d = device();
+    std::lock_guard<std::mutex> lk(d.mutex);
+    if (d.lost) return 0;
+    d.open = true;
+    return 1;
+}
+
+uint32_t VCI_CloseDevice(uint32_t devType, uint32_t devIndex) {
+    if (enter(Call::Close) || !ourDevice(devType, devIndex)) return 0;
+    Device& d = device();
+    {
+        std::lock_guard<std::mutex> lk(d.mutex);
+        d.open = false;
+        d.started = false;
+        d.rx.clear();
+    }
+    d.changed.notify_all();
+    return 1;
+}
+
+uint32_t VCI_InitCAN(uint32_t devType, uint32_t devIndex, uint32_t canIndex, VciInitConfig* config) {
+    if (enter(Call::Init) || !ourChannel(devType, devIndex, canIndex) || !config) return 0;
+    Device& d = device();
+    std::lock_guard<std::mutex> lk(d.mutex);
+    if (!d.open || d.lost) return 0;
+    d.init.valid = true;
+    d.init.accCode = config->accCode;
+    d.init.accMask = config->accMask;
+    d.init.filter = config->filter;
+    d.init.timing0 = config->timing0;
+    d.init.timing1 = config->timing1;
+    d.init.mode = config->mode;
+    return 1;
+}
+
+uint32_t VCI_ReadBoardInfo(uint32_t devType, uint32_t devIndex, VciBoardInfo* info) {
+    if (enter(Call::ReadBoardInfo) || !ourDevice(devType, devIndex) || !info) return 0;
+    Device& d = device();
+    std::lock_guard<std::mutex> lk(d.mutex);
+    if (!d.open || d.lost) return 0;
+    std::memset(info, 0, sizeof *info);
+    info->hardwareVersion = 0x0100;
+    info->interfaceVersion = 0x0240;
+    info->irqNumber = 0;
+    info->canChannels = 2;
+    std::strncpy(info->serialNumber, "KX00000001", sizeof info->serialNumber - 1);
+    std::strncpy(info->hardwareType, "Korbex stand-in", sizeof info->hardwareType - 1);
+    return 1;
+}
+
+uint32_t VCI_ClearBuffer(uint32_t devType, uint32_t devIndex, uint32_t canIndex) {
+    if (enter(Call::ClearBuffer) || !ourChannel(devType, devIndex, canIndex)) return 0;
+    Device& d = device();
+    std::lock_guard<std::mutex> lk(d.mutex);
+    if (!d.open || d.lost) return 0;
+    d.rx.clear();
+    return 1;
+}
+
+uint32_t VCI_StartCAN(uint32_t devType, uint32_t devIndex, uint32_t canIndex) {
+    if (enter(Call::Start) || !ourChannel(devType, devIndex, canIndex)) return 0;
+    Device& d = device();
+    std::lock_guard<std::mutex> lk(d.mutex);
+    if (!d.open || d.lost || !d.init.valid) return 0;
+    d.started = true;
+    return 1;
+}
+
+uint32_t VCI_Transmit(uint32_t devType, uint32_t devIndex, uint32_t canIndex, const VciCanFrame* frames,
+                      uint32_t count) {
+    if (enter(Call::Transmit) || !ourChannel(devType, devIndex, canIndex) || !frames) return 0;
+    Device& d = device();
+    std::shared_ptr<detail::Member> member;
+    {
+        std::lock_guard<std::mutex> lk(d.mutex);
+        if (!d.open || !d.started || d.lost) return 0;
+        member = d.member;
+    }
+    if (!member) return 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const VciCanFrame& v = frames[i];
+        BusFrame f;
+        f.ext = v.externFlag ? 1 : 0;
+        f.id = v.id & (f.ext ? 0x1FFFFFFFu : 0x7FFu);
+        f.rtr = v.remoteFlag ? 1 : 0;
+        f.len = v.dataLen > 8 ? 8 : v.dataLen;
+        if (!f.rtr) std::memcpy(f.data, v.data, f.len);
+        detail::Bus::instance().post(f, member->id);
+    }
+    return count;
+}
+
+uint32_t VCI_Receive(uint32_t devType, uint32_t devIndex, uint32_t canIndex, VciCanFrame* frames, uint32_t count,
+                     int32_t waitMs) {
+    if (enter(Call::Receive) || !ourChannel(devType, devIndex, canIndex)) return static_cast<uint32_t>(-1);
+    Device& d = device();
+    std::unique_lock<std::mutex> lk(d.mutex);
+    if (d.lost || !d.open) {
+        d.changed.wait_for(lk, kLostWait, [&d] { return !d.lost && d.open; });
+        return static_cast<uint32_t>(-1);
+    }
+    if (!frames || count == 0) return 0;
+    auto wait = waitMs > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(waitMs))
+                           : std::chrono::duration_cast<Clock::duration>(kIdleWait);
+    d.changed.wait_for(lk, wait, [&d] { return !d.rx.empty() || !d.open || d.lost; });
+    static const Clock::time_point t0 = Clock::now();
+    uint32_t n = 0;
+    while (n < count && !d.rx.empty()) {
+        const BusFrame& f = d.rx.front();
+        VciCanFrame& v = frames[n++];
+        std::memset(&v, 0, sizeof v);
+        v.id = f.id;
+        v.timeStamp = microsSince(t0) / 100;  // 0.1 ms units
+        v.timeFlag = 1;
+        v.remoteFlag = f.rtr;
+        v.externFlag = f.ext;
+        v.dataLen = f.len;  // passed through as sent, even a length code above 8
+        std::memcpy(v.data, f.data, 8);
+        d.rx.pop_front();
+    }
+    return n;
+}
+
+}  // extern "C"

@@ -62,7 +62,10 @@ bool deviceOpen();
 bool channelStarted();
 void resetControl();                   // counters, pending failures, lost flag
 
-// Name of the bus backend in use: "virtual" or "udp".
+// Name of the bus backend in use: "virtual" or "udp" (CONTROLCAN_BUS).
 std::string backendName();
+// Empty while the backend works; else why it does not (e.g. the udp socket
+// could not join its multicast group). The bus then stays in-process only.
+std::string backendProblem();
 
 }  // namespace standin

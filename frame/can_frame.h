@@ -1,13 +1,12 @@
 #pragma once
-#include <cstdint>
-
 // One CAN frame as the driver, the port layer, the node core and the host
-// callbacks exchange it. Byte offsets 0, 2, 3, 4 are fixed at the host
-// boundary.
-struct CanFrame {
-    uint16_t cobId;   // 11-bit identifier
-    uint8_t rtr;      // 0 data frame, 1 remote request
-    uint8_t len;      // 0..8
-    uint8_t data[8];  // first len bytes meaningful
-};
+// callbacks exchange it; defined in the public header because the host sees
+// the same record (byte offsets 0, 2, 3, 4).
+#include <cstddef>
+#include <cstdint>
+#include "korbex/lifecycle.h"
+
 static_assert(sizeof(CanFrame) == 12, "CanFrame layout is fixed at the host boundary");
+static_assert(offsetof(CanFrame, cobId) == 0 && offsetof(CanFrame, rtr) == 2 && offsetof(CanFrame, len) == 3 &&
+                  offsetof(CanFrame, data) == 4,
+              "CanFrame offsets are fixed at the host boundary");

@@ -1,17 +1,385 @@
-// Placeholder until the port layer lands.
+// The port layer on standard C++ primitives: the node core's recursive lock,
+// the one-shot timer and alarm thread, the board slots with their receive
+// threads, sendFrame and the frame hooks.
 #include "frame/port.h"
-void initPortLayer() {}
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include "canopen/alarm.h"
+#include "canopen/node.h"
+#include "frame/port_internal.h"
+#include "korbex/lifecycle.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long a stopping thread gets to end before we stop waiting for it.
+constexpr auto kJoinLimit = std::chrono::milliseconds(1000);
+constexpr int kBoardSlots = 16;
+
+// Everything threads touch lives on the heap and is never freed: library
+// threads may still run while static objects are destroyed at exit.
+
+// The one lock of the node core. Created once and kept, so that threads
+// still running through a repeated or failed initDLL always find it valid.
+std::recursive_mutex& stackMutex() {
+    static std::recursive_mutex* m = new std::recursive_mutex();
+    return *m;
+}
+
+// One-shot timer: one expiry at a time, re-programming replaces it, the
+// expiry releases the one waiter (and stays signalled until it waits).
+struct OneShotTimer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool armed = false;
+    Clock::time_point due;
+};
+
+// Created on first use and kept; null only when it could not be allocated.
+OneShotTimer* oneShotTimer() {
+    static OneShotTimer* t = [] {
+        auto* created = new (std::nothrow) OneShotTimer();
+        if (!created) {
+            std::printf("CreateWaitableTimer failed (%ld)\n", 12L);  // ENOMEM
+            std::fflush(stdout);
+        }
+        return created;
+    }();
+    return t;
+}
+
+// Time base of elapsedMs: the expiry the alarm thread last woke for (not
+// the moment it got to run), so that expiries programmed from it do not
+// drift by the wake-up latency.
+std::atomic<int64_t> lastWakeNs{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()};
+
+std::atomic<int> stopRequested{0};
+std::atomic<bool> alarmRunning{false};
+
+std::mutex& lifeMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+std::atomic<FrameHook> sendHook{nullptr};
+std::atomic<FrameHook> receiveHook{nullptr};
+
+int64_t toNs(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+Clock::time_point fromNs(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+
+// A thread we can wait for with a time limit.
+struct Worker {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void markDone(const std::shared_ptr<Worker>& w) {
+    {
+        std::lock_guard<std::mutex> lk(w->mutex);
+        w->done = true;
+    }
+    w->cv.notify_all();
+}
+
+// Waits up to the join limit. A thread that has not ended by then is left
+// to end on its own (it has been told to): ending it by force could leave
+// the node core's lock taken forever.
+void stopThread(const std::shared_ptr<Worker>& w) {
+    if (!w || !w->thread.joinable()) return;
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+        w->thread.detach();  // stopping ourselves: we end when we return
+        return;
+    }
+    std::unique_lock<std::mutex> lk(w->mutex);
+    bool ended = w->cv.wait_for(lk, kJoinLimit, [&w] { return w->done; });
+    lk.unlock();
+    if (ended) {
+        w->thread.join();
+    } else {
+        std::printf("CanOpen : thread did not end within 1000 ms, left to finish\n");
+        std::fflush(stdout);
+        w->thread.detach();
+    }
+}
+
+}  // namespace
+
+struct BoardSlot {
+    std::atomic<uint8_t> inUse{0};
+    std::atomic<uint32_t> generation{0};  // tells a late receive thread that the slot is no longer its own
+    uintptr_t handle = 0;
+    std::shared_ptr<Worker> receiveThread;
+    MasterNode* node = nullptr;
+};
+
+namespace {
+BoardSlot* slots() {
+    static BoardSlot* table = new BoardSlot[kBoardSlots];
+    return table;
+}
+std::mutex& slotMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+}  // namespace
+
+void initPortLayer() {
+    stackMutex();
+    oneShotTimer();
+    // A running alarm thread keeps its time base: moving it would shift every
+    // armed alarm.
+    if (!alarmRunning.load()) lastWakeNs = toNs(Clock::now());
+}
+
+// The lock stays: threads started by an earlier initDLL may still use it.
 void releasePortLayer() {}
-void lockStack() {}
-void unlockStack() {}
-void startAlarmThread(AlarmCallback) {}
-void stopAlarmThread(AlarmCallback) {}
-void armHardwareTimer(uint32_t) {}
-uint32_t elapsedMs() { return 0; }
-BoardSlot* openBoard(const BoardDescriptor*, MasterNode*) { return nullptr; }
-int32_t closeBoard(MasterNode*) { return 0; }
-uint8_t sendFrame(BoardSlot*, const CanFrame*) { return 1; }
-void setSendHook(FrameHook) {}
-void setReceiveHook(FrameHook) {}
-void signalStackEvent() {}
-void waitStackEvent(uint32_t) {}
+
+void lockStack() { stackMutex().lock(); }
+void unlockStack() { stackMutex().unlock(); }
+
+uint32_t elapsedMs() {
+    int64_t ns = toNs(Clock::now()) - lastWakeNs.load();
+    if (ns < 0) ns = 0;
+    return static_cast<uint32_t>(static_cast<uint64_t>(ns / 1000000));
+}
+
+void armHardwareTimer(uint32_t ms) {
+    OneShotTimer* timer = oneShotTimer();
+    if (!timer) return;
+    {
+        std::lock_guard<std::mutex> lk(timer->mutex);
+        if (ms == 0xFFFFFFFFu) {
+            timer->armed = false;
+        } else {
+            // Relative to the time base plus the whole milliseconds the caller
+            // sees through elapsedMs, so that a periodic alarm keeps its grid.
+            int64_t base = lastWakeNs.load();
+            int64_t at = base + static_cast<int64_t>(elapsedMs()) * 1000000 + static_cast<int64_t>(ms) * 1000000;
+            timer->armed = true;
+            timer->due = fromNs(at);
+        }
+    }
+    timer->cv.notify_all();
+}
+
+namespace {
+
+// Waits for the next expiry; false when asked to stop.
+bool waitForExpiry(OneShotTimer* timer, Clock::time_point* fired) {
+    std::unique_lock<std::mutex> lk(timer->mutex);
+    for (;;) {
+        if (stopRequested.load()) return false;
+        if (!timer->armed) {
+            timer->cv.wait(lk);
+            continue;
+        }
+        Clock::time_point due = timer->due;
+        if (Clock::now() >= due) {
+            timer->armed = false;
+            *fired = due;
+            return true;
+        }
+        timer->cv.wait_until(lk, due);
+    }
+}
+
+void alarmThreadBody(std::shared_ptr<Worker> self) {
+    OneShotTimer* timer = oneShotTimer();
+    while (!stopRequested.load() && timer) {
+        Clock::time_point fired;
+        if (!waitForExpiry(timer, &fired)) break;
+        if (stopRequested.load()) break;
+        {
+            StackLock lock;
+            lastWakeNs = toNs(fired);
+            runDueAlarms();
+        }
+    }
+    alarmRunning = false;
+    markDone(self);
+}
+
+std::shared_ptr<Worker> alarmWorker;  // guarded by lifeMutex
+
+}  // namespace
+
+void startAlarmThread(AlarmCallback startup) {
+    stopRequested = 0;
+    {
+        StackLock lock;
+        armAlarm(nullptr, 0, startup, 0, 0);
+    }
+    std::lock_guard<std::mutex> lk(lifeMutex());
+    // One alarm thread for the process: a repeated start reuses it.
+    if (alarmWorker && alarmRunning.load()) return;
+    if (alarmWorker && alarmWorker->thread.joinable()) alarmWorker->thread.detach();  // already ended
+    alarmWorker = std::make_shared<Worker>();
+    alarmRunning = true;
+    alarmWorker->thread = std::thread(alarmThreadBody, alarmWorker);
+}
+
+void stopAlarmThread(AlarmCallback exitFn) {
+    if (exitFn) {
+        StackLock lock;
+        exitFn(nullptr, 0);
+    }
+    stopRequested = 1;
+    armHardwareTimer(0);
+    std::shared_ptr<Worker> w;
+    {
+        std::lock_guard<std::mutex> lk(lifeMutex());
+        w = alarmWorker;
+        alarmWorker.reset();
+    }
+    stopThread(w);
+}
+
+namespace {
+
+void receiveLoop(BoardSlot* slot, uint32_t generation, std::shared_ptr<Worker> self) {
+    auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
+    while (mine()) {
+        CanFrame frame{};
+        if (canReceive_driver(slot->handle, &frame) & 0xFF) {
+            // The adapter's poll bounds the wait; the yield keeps this loop
+            // from starving other threads on a small machine.
+            std::this_thread::yield();
+            continue;
+        }
+        if (!mine()) break;  // closed while we were reading: the frame is not ours to deliver
+        if (FrameHook hook = receiveHook.load()) hook(&frame);
+        {
+            StackLock lock;
+            dispatchFrame(slot->node, &frame);
+        }
+    }
+    markDone(self);
+}
+
+}  // namespace
+
+BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
+    if (!node) return nullptr;
+    if (boardOf(node)) closeBoard(node);
+    const char* busname = descriptor && descriptor->busname ? descriptor->busname : "";
+    const char* baudrate = descriptor && descriptor->baudrate ? descriptor->baudrate : "";
+
+    std::unique_lock<std::mutex> lk(slotMutex());
+    BoardSlot* slot = nullptr;
+    for (int i = 0; i < kBoardSlots; ++i) {
+        if (slots()[i].inUse.load() == 0) {
+            slot = &slots()[i];
+            break;
+        }
+    }
+    uintptr_t handle = slot ? canOpen_driver(descriptor) : 0;
+    if (!handle) {
+        lk.unlock();
+        std::printf("CanOpen : Cannot open board {busname='%s',baudrate='%s'}\n", busname, baudrate);
+        std::fflush(stdout);
+        return nullptr;
+    }
+    // A thread left over from this slot's previous use may still be running
+    // (it did not end in time); its generation no longer matches.
+    uint32_t generation = slot->generation.load() + 1;
+    slot->generation = generation;
+    slot->handle = handle;
+    slot->node = node;
+    slot->inUse = 1;
+    {
+        StackLock lock;
+        node->board = slot;
+    }
+    auto worker = std::make_shared<Worker>();
+    slot->receiveThread = worker;
+    worker->thread = std::thread(receiveLoop, slot, generation, worker);
+    return slot;
+}
+
+int32_t closeBoard(MasterNode* node) {
+    if (!node) return 0;
+    BoardSlot* slot = nullptr;
+    {
+        StackLock lock;
+        slot = node->board;
+        node->board = nullptr;  // senders drop frames from here on
+    }
+    if (!slot) return 0;
+    std::shared_ptr<Worker> worker;
+    uintptr_t handle;
+    {
+        std::lock_guard<std::mutex> lk(slotMutex());
+        worker = std::move(slot->receiveThread);
+        handle = slot->handle;
+    }
+    // Not under the stack lock: the receive thread takes it for each frame.
+    slot->generation.fetch_add(1);
+    stopThread(worker);
+    int32_t result = canClose_driver(handle);
+    slot->inUse = 0;
+    return result;
+}
+
+uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame) {
+    if (!slot || !frame || slot->inUse.load() != 1) return 1;
+    if (FrameHook hook = sendHook.load()) hook(frame);
+    return canSend_driver(slot->handle, frame);
+}
+
+void setSendHook(FrameHook hook) { sendHook = hook; }
+void setReceiveHook(FrameHook hook) { receiveHook = hook; }
+
+BoardSlot* boardOf(MasterNode* node) {
+    if (!node) return nullptr;
+    StackLock lock;
+    return node->board;
+}
+
+// Host threads waiting on the node core (blocking SDO access).
+namespace {
+struct StackEvent {
+    std::mutex mutex;
+    std::condition_variable cv;
+    uint64_t generation = 0;
+};
+StackEvent& stackEvent() {
+    static StackEvent* e = new StackEvent();
+    return *e;
+}
+}  // namespace
+
+void signalStackEvent() {
+    StackEvent& e = stackEvent();
+    {
+        std::lock_guard<std::mutex> lk(e.mutex);
+        ++e.generation;
+    }
+    e.cv.notify_all();
+}
+
+void waitStackEvent(uint32_t maxMs) {
+    StackEvent& e = stackEvent();
+    uint64_t seen;
+    {
+        std::lock_guard<std::mutex> lk(e.mutex);
+        seen = e.generation;
+    }
+    unlockStack();
+    {
+        std::unique_lock<std::mutex> lk(e.mutex);
+        e.cv.wait_for(lk, std::chrono::milliseconds(maxMs), [&] { return e.generation != seen; });
+    }
+    lockStack();
+}

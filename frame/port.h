@@ -9,10 +9,8 @@
 struct MasterNode;
 struct BoardSlot;  // opaque outside the port implementation
 
-struct BoardDescriptor {
-    const char* busname;
-    const char* baudrate;
-};
+// BoardDescriptor {busname, baudrate} comes with the public header (the
+// driver's canOpen_driver takes it).
 
 using AlarmCallback = void (*)(MasterNode* node, uint32_t id);
 using FrameHook = void (*)(const CanFrame* frame);
