@@ -106,13 +106,13 @@ void CalcuThread::run() {
     running = false;
 }
 
-// Samples the planned profile once per millisecond until its end. Between
-// passes the worker yields, so it never starves the alarm and receive
-// threads; within one millisecond the value would not change anyway.
+// Writes valueAt(elapsed ms) until the duration is over. The value only
+// changes with the millisecond, so a pass within the same millisecond skips
+// the write and yields: the worker never starves the alarm and receive
+// threads, and the dictionary still holds the current millisecond's value.
 // Returns false when stopped.
-bool CalcuThread::feedProfile(int32_t feed) {
-    const Trapezoidal& planner = Trapezoidal::instance();
-    const qint64 duration = durationMs(static_cast<double>(planner.totalTime));
+template <typename ValueAt>
+bool CalcuThread::feedFor(int32_t feed, qint64 duration, ValueAt valueAt) {
     QElapsedTimer clock;
     clock.start();
     qint64 elapsed = clock.elapsed();
@@ -120,8 +120,7 @@ bool CalcuThread::feedProfile(int32_t feed) {
     while (elapsed <= duration) {
         if (!running) return false;
         if (elapsed != written) {
-            const ProfilePoint pt = planner.sampleAt(static_cast<float>(static_cast<double>(elapsed) / 1000.0));
-            writeSetpoint(feed, feed == FeedSyncVelocity ? pt.velocity : pt.position);
+            writeSetpoint(feed, valueAt(elapsed));
             written = elapsed;
         }
         QThread::yieldCurrentThread();
@@ -130,25 +129,21 @@ bool CalcuThread::feedProfile(int32_t feed) {
     return true;
 }
 
+bool CalcuThread::feedProfile(int32_t feed) {
+    const Trapezoidal& planner = Trapezoidal::instance();
+    return feedFor(feed, durationMs(static_cast<double>(planner.totalTime)), [&](qint64 ms) {
+        const ProfilePoint pt = planner.sampleAt(static_cast<float>(static_cast<double>(ms) / 1000.0));
+        return static_cast<double>(feed == FeedSyncVelocity ? pt.velocity : pt.position);
+    });
+}
+
 bool CalcuThread::feedTorque(float start, float target, float slope) {
     const float rate = std::fabs(slope);
-    const qint64 duration = durationMs(static_cast<double>(std::fabs((target - start) / slope)));
     const bool upward = target - start > 0.0f;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 elapsed = clock.elapsed();
-    qint64 written = -1;
-    while (elapsed <= duration) {
-        if (!running) return false;
-        if (elapsed != written) {
-            const double step = static_cast<double>(static_cast<float>(elapsed) * rate) / 1000.0;
-            writeSetpoint(FeedSyncTorque, upward ? start + step : start - step);
-            written = elapsed;
-        }
-        QThread::yieldCurrentThread();
-        elapsed = clock.elapsed();
-    }
-    return true;
+    return feedFor(FeedSyncTorque, durationMs(static_cast<double>(std::fabs((target - start) / slope))), [&](qint64 ms) {
+        const double step = static_cast<double>(static_cast<float>(ms) * rate) / 1000.0;
+        return upward ? start + step : start - step;
+    });
 }
 
 void CalcuThread::setLocalInterpolationDataRecordSlot(int value) {

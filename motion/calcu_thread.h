@@ -57,6 +57,8 @@ private slots:
     void setLocalTargetVelocitySlot(int value);
 
 private:
+    template <typename ValueAt>
+    bool feedFor(int32_t feed, qint64 duration, ValueAt valueAt);
     bool feedProfile(int32_t feed);
     bool feedTorque(float start, float target, float slope);
 };
