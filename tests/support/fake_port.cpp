@@ -30,10 +30,11 @@ uint32_t signals = 0;
 FrameHook sendHook = nullptr;
 FrameHook receiveHook = nullptr;
 
-void wake() {
+void wake(uint32_t lockDelayMs = 0) {
     programmed = false;
     std::lock_guard<std::recursive_mutex> lock(stackMutex);
     lastWakeTick = tick;
+    tick += lockDelayMs;
     ++wakes;
     runDueAlarms();
 }
@@ -131,6 +132,12 @@ void advance(uint32_t ms) {
 }
 
 void wakeNowIfDue() { advance(0); }
+
+void wakeLate(uint32_t lockDelayMs) {
+    if (!programmed) return;
+    tick = expiry;
+    wake(lockDelayMs);
+}
 bool timerProgrammed() { return programmed; }
 uint32_t timerExpiry() { return expiry; }
 uint32_t wakeCount() { return wakes; }

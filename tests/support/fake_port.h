@@ -30,6 +30,10 @@ void reset(uint32_t startTick = 0);
 uint32_t now();                   // the fake tick counter
 void advance(uint32_t ms);        // step the clock, firing due wake-ups on the way
 void wakeNowIfDue();              // advance(0): fires an expiry programmed for "now"
+// Moves to the programmed expiry, takes the wake tick there, then lets
+// lockDelayMs pass before runDueAlarms (as when the alarm thread waits for
+// the lock). Does nothing when no expiry is programmed.
+void wakeLate(uint32_t lockDelayMs);
 bool timerProgrammed();           // a one-shot expiry is pending
 uint32_t timerExpiry();           // its absolute tick (valid if programmed)
 uint32_t wakeCount();             // runDueAlarms runs done by advance()
