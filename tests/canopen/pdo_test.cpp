@@ -1,0 +1,340 @@
+// PDO service: packing and unpacking at any bit position, transmission
+// types, timers, remote requests and parameter writes, on the stepped clock.
+#include "network_fixture.h"
+
+#include <initializer_list>
+
+namespace {
+
+using namespace nettest;
+
+void map(uint16_t mapIndex, std::initializer_list<uint32_t> entries) {
+    ASSERT_EQ(write<uint8_t>(mapIndex, 0, 0), 0u);
+    uint8_t sub = 1;
+    for (uint32_t e : entries) ASSERT_EQ(write<uint32_t>(mapIndex, sub++, e), 0u);
+    ASSERT_EQ(write<uint8_t>(mapIndex, 0, static_cast<uint8_t>(entries.size())), 0u);
+}
+
+int32_t receiveFrame(const std::string& candump) {
+    const CanFrame f = fakeport::fromCandump(candump);
+    StackLock lock;
+    return receivePdo(&TestMaster, &f);
+}
+
+class Pdo : public NetworkTest {
+protected:
+    // TPDO 1 of the given type carrying controlword (16 bits) and target position (32 bits).
+    static void configureTpdo1(uint8_t type) {
+        map(0x1A00, {0x60400010, 0x607A0020});
+        write<uint16_t>(0x6040, 0, 0x000F);
+        write<int32_t>(0x607A, 0, 0x11223344);
+        write<uint8_t>(0x1800, 2, type);
+    }
+    static void operational() {
+        startMaster();
+        enter(NS_OPERATIONAL);
+    }
+};
+
+TEST_F(Pdo, PacksMappedObjectsBitExactly) {
+    // 3 bits of 0x6060, 12 bits of 0x6040, 1 bit of 0x607E; value bits above
+    // each length must not leak into the frame.
+    map(0x1A00, {0x60600003, 0x6040000C, 0x607E0001});
+    write<int8_t>(0x6060, 0, -3);  // 0xFD, low bits 101
+    write<uint16_t>(0x6040, 0, 0xFABC);
+    write<uint8_t>(0x607E, 0, 0xFF);
+    CanFrame m;
+    ASSERT_EQ(buildTpdo(&TestMaster, 0, &m), 0);
+    // 101 | 0xABC << 3 | 1 << 15 = 0xD5E5
+    EXPECT_EQ(fakeport::toCandump(m), "180#E5D5");
+
+    map(0x1A00, {0x607A0020, 0x60FF0020});
+    write<int32_t>(0x607A, 0, -2);
+    write<int32_t>(0x60FF, 0, 0x01020304);
+    ASSERT_EQ(buildTpdo(&TestMaster, 0, &m), 0);
+    EXPECT_EQ(fakeport::toCandump(m), "180#FEFFFFFF04030201");
+
+    map(0x1A00, {0x607E0005});  // 5 bits need one byte
+    ASSERT_EQ(buildTpdo(&TestMaster, 0, &m), 0);
+    EXPECT_EQ(fakeport::toCandump(m), "180#1F");
+}
+
+TEST_F(Pdo, PackingSkipsEmptyAndOverlongEntries) {
+    map(0x1A00, {0x607A0020, 0x60400000, 0x60FF0020, 0x60400010});
+    write<int32_t>(0x607A, 0, 0x0A0B0C0D);
+    write<int32_t>(0x60FF, 0, 0x01020304);
+    write<uint16_t>(0x6040, 0, 0xBEEF);
+    CanFrame m;
+    ASSERT_EQ(buildTpdo(&TestMaster, 0, &m), 0);
+    // the 16-bit entry would pass 64 bits and is left out
+    EXPECT_EQ(fakeport::toCandump(m), "180#0D0C0B0A04030201");
+}
+
+TEST_F(Pdo, MappingCountZeroGivesLengthZero) {
+    write<uint8_t>(0x1800, 2, 255);
+    operational();
+    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#"}));
+}
+
+TEST_F(Pdo, UnreadableMappedObjectSendsNothing) {
+    const uint32_t badEntries[] = {
+        0x2FFF0008,  // no such index
+        0x607A0010,  // a 32-bit object offered 2 bytes
+        0x607B0320,  // no such sub-index
+    };
+    for (uint32_t bad : badEntries) {
+        map(0x1A00, {0x60400010, bad});
+        CanFrame m;
+        EXPECT_EQ(buildTpdo(&TestMaster, 0, &m), -1) << std::hex << bad;
+    }
+    write<uint8_t>(0x1800, 2, 255);
+    operational();
+    EXPECT_TRUE(sentOn(0x180).empty());
+}
+
+TEST_F(Pdo, MappingCountAboveEightUsesTheEntriesThatExist) {
+    map(0x1A00, {0x60600008, 0x607E0008, 0x60600008, 0x607E0008, 0x60600008, 0x607E0008, 0x60600008, 0x607E0008});
+    write<uint8_t>(0x1A00, 0, 200);  // the dictionary accepts any count
+    write<int8_t>(0x6060, 0, 0x11);
+    write<uint8_t>(0x607E, 0, 0x22);
+    CanFrame m;
+    ASSERT_EQ(buildTpdo(&TestMaster, 0, &m), 0);
+    EXPECT_EQ(fakeport::toCandump(m), "180#1122112211221122");
+
+    map(0x1600, {0x60600008, 0x607E0008, 0x60600008, 0x607E0008, 0x60600008, 0x607E0008, 0x60600008, 0x607E0008});
+    write<uint8_t>(0x1600, 0, 9);
+    operational();
+    EXPECT_EQ(receiveFrame("200#0102030405060708"), -1);  // the ninth entry is missing
+    EXPECT_EQ(read<int8_t>(0x6060, 0), 7);
+    EXPECT_EQ(read<uint8_t>(0x607E, 0), 8);
+}
+
+TEST_F(Pdo, UnpacksReceivedPdoBitExactly) {
+    map(0x1600, {0x60600003, 0x6040000C, 0x607E0001});
+    write<uint16_t>(0x6040, 0, 0xFFFF);
+    operational();
+    EXPECT_EQ(receiveFrame("200#E5D5"), 0);
+    EXPECT_EQ(read<int8_t>(0x6060, 0), 5);
+    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0x0ABC);  // bits above the mapped 12 cleared
+    EXPECT_EQ(read<uint8_t>(0x607E, 0), 1);
+
+    map(0x1601, {0x607A0020, 0x60FF0020});
+    EXPECT_EQ(receiveFrame("300#FEFFFFFF04030201"), 0);
+    EXPECT_EQ(read<int32_t>(0x607A, 0), -2);
+    EXPECT_EQ(read<int32_t>(0x60FF, 0), 0x01020304);
+}
+
+TEST_F(Pdo, ShortFrameWritesOnlyTheObjectsItCovers) {
+    map(0x1600, {0x60400010, 0x60710010});
+    write<int16_t>(0x6071, 0, 77);
+    operational();
+    EXPECT_EQ(receiveFrame("200#3412"), 0);
+    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0x1234);
+    EXPECT_EQ(read<int16_t>(0x6071, 0), 77);
+}
+
+TEST_F(Pdo, ReceptionStopsAtAnObjectThatCannotBeWritten) {
+    map(0x1600, {0x60400010, 0x2FFF0008, 0x60710010});
+    operational();
+    EXPECT_EQ(receiveFrame("200#34120056"), -1);
+    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0x1234);  // written before the failure
+    EXPECT_EQ(read<int16_t>(0x6071, 0), 0);
+}
+
+TEST_F(Pdo, ReceptionMatchesCobIdAndPdoSwitch) {
+    map(0x1601, {0x60400010});
+    write<uint32_t>(0x1401, 1, 0x80000321);  // bit 31 is not looked at for reception
+    startMaster();
+    receive("321#AA55");  // Pre-operational: PDO off
+    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0);
+    enter(NS_OPERATIONAL);
+    receive("300#0100");  // no RPDO on the shipped COB-ID any more
+    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0);
+    receive("321#AA55");
+    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0x55AA);
+    EXPECT_EQ(receiveFrame("3FF#0102"), 0);  // nobody's COB-ID
+}
+
+TEST_F(Pdo, OverlongFrameLengthReadsNoMoreThanEightBytes) {
+    map(0x1600, {0x607A0020, 0x60FF0020});
+    operational();
+    CanFrame f = fakeport::fromCandump("200#0102030405060708");
+    f.len = 15;
+    StackLock lock;
+    EXPECT_EQ(receivePdo(&TestMaster, &f), 0);
+    EXPECT_EQ(read<int32_t>(0x60FF, 0), 0x08070605);
+}
+
+TEST_F(Pdo, SynchronousTypeThreeEveryThirdSync) {
+    configureTpdo1(3);
+    operational();
+    fakeport::clearSent();
+    std::vector<int> sentAfter;
+    for (int sync = 1; sync <= 9; ++sync) {
+        if (sync == 5) write<int32_t>(0x607A, 0, 5);  // no comparison: sent changed or not
+        receive("080#");
+        if (!sentOn(0x180).empty()) sentAfter.push_back(sync);
+        fakeport::clearSent();
+    }
+    EXPECT_EQ(sentAfter, (std::vector<int>{3, 6, 9}));
+}
+
+TEST_F(Pdo, SynchronousTypeCarriesFreshData) {
+    configureTpdo1(1);
+    operational();
+    fakeport::clearSent();
+    receive("080#");
+    write<int32_t>(0x607A, 0, -1);
+    receive("080#");
+    receive("080#");
+    EXPECT_EQ(sentOn(0x180),
+              (std::vector<std::string>{"180#0F0044332211", "180#0F00FFFFFFFF", "180#0F00FFFFFFFF"}));
+}
+
+TEST_F(Pdo, AcyclicTypeZeroOnlyOnChange) {
+    configureTpdo1(0);
+    operational();
+    EXPECT_TRUE(sentOn(0x180).empty());  // nothing at start for a synchronous type
+    receive("080#");
+    receive("080#");
+    EXPECT_EQ(sentOn(0x180).size(), 1u);
+    write<uint16_t>(0x6040, 0, 0x001F);
+    receive("080#");
+    receive("080#");
+    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#0F0044332211", "180#1F0044332211"}));
+}
+
+TEST_F(Pdo, Type252SamplesOnSyncAndAnswersRemoteRequestWithTheSample) {
+    configureTpdo1(252);
+    operational();
+    fakeport::clearSent();
+    receive("180#R");  // nothing sampled yet: built now
+    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#0F0044332211"}));
+    fakeport::clearSent();
+    write<int32_t>(0x607A, 0, 1);
+    receive("080#");  // sampled, not sent
+    EXPECT_TRUE(sentOn(0x180).empty());
+    write<int32_t>(0x607A, 0, 2);
+    receive("180#R");
+    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#0F0001000000"}));
+}
+
+struct RemoteCase {
+    uint8_t type;
+    bool answered;
+};
+
+TEST_F(Pdo, RemoteRequestAnsweredByType) {
+    const RemoteCase cases[] = {{0, false},   {1, false},  {3, false},  {240, false}, {241, false},
+                                {251, false}, {252, true}, {253, true}, {254, true},  {255, true}};
+    configureTpdo1(253);
+    operational();
+    for (const RemoteCase& c : cases) {
+        write<uint8_t>(0x1800, 2, c.type);
+        fakeport::advance(1);
+        fakeport::clearSent();
+        const int32_t result = receiveFrame("180#R");
+        EXPECT_EQ(sentOn(0x180).size(), c.answered ? 1u : 0u) << int(c.type);
+        EXPECT_EQ(result, c.answered ? 0 : -1) << int(c.type);
+    }
+    EXPECT_EQ(receiveFrame("181#R"), 0);  // no TPDO there
+}
+
+TEST_F(Pdo, RemoteRequestForUnreadableMappingFails) {
+    write<uint8_t>(0x1800, 2, 253);
+    map(0x1A00, {0x2FFF0008});
+    operational();
+    EXPECT_EQ(receiveFrame("180#R"), -1);
+    EXPECT_TRUE(sentOn(0x180).empty());
+}
+
+TEST_F(Pdo, InvalidTpdoNeverSentByProcessingButAnswersRemoteRequest) {
+    configureTpdo1(255);
+    write<uint32_t>(0x1801, 1, 0x80000280);
+    write<uint8_t>(0x1801, 2, 1);
+    write<uint32_t>(0x1800, 1, 0x80000180);
+    operational();
+    for (int i = 0; i < 5; ++i) receive("080#");
+    EXPECT_TRUE(sentOn(0x180).empty());
+    EXPECT_TRUE(sentOn(0x280).empty());
+    receive("180#R");
+    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#0F0044332211"}));
+}
+
+TEST_F(Pdo, EventDrivenSentAtStartThenEveryEventPeriod) {
+    configureTpdo1(255);
+    write<uint16_t>(0x1800, 5, 100);
+    startMaster();
+    fakeport::clearSent();
+    enter(NS_OPERATIONAL);
+    EXPECT_EQ(sendTimes(0x180, 350), (std::vector<uint32_t>{0, 100, 200, 300}));
+    EXPECT_EQ(sentOn(0x180).back(), "180#0F0044332211");
+}
+
+TEST_F(Pdo, Type254BehavesAsEventDriven) {
+    configureTpdo1(254);
+    write<uint16_t>(0x1800, 5, 30);
+    startMaster();
+    fakeport::clearSent();
+    enter(NS_OPERATIONAL);
+    receive("080#");  // no SYNC work for event-driven types
+    EXPECT_EQ(sendTimes(0x180, 100), (std::vector<uint32_t>{0, 30, 60, 90}));
+}
+
+struct InhibitCase {
+    uint16_t inhibit;  // 100 us
+    std::vector<uint32_t> times;
+};
+
+TEST_F(Pdo, InhibitTimeInWholeMilliseconds) {
+    const InhibitCase cases[] = {
+        {25, {0, 2, 4, 6, 8, 10}},  // 2.5 ms holds back for 2 ms
+        {5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},  // below 1 ms holds back nothing
+        {35, {0, 3, 6, 9}},
+        {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+    };
+    configureTpdo1(255);
+    write<uint16_t>(0x1800, 5, 1);  // the event timer asks every ms
+    operational();
+    for (const InhibitCase& c : cases) {
+        write<uint16_t>(0x1800, 5, 0);
+        write<uint16_t>(0x1800, 3, c.inhibit);
+        fakeport::advance(10);
+        fakeport::clearSent();
+        write<uint16_t>(0x1800, 5, 1);  // restarts the TPDO: sent at once
+        EXPECT_EQ(sendTimes(0x180, 10), c.times) << c.inhibit;
+    }
+}
+
+TEST_F(Pdo, ParameterWriteSendsAtOnceOnlyWhileOperational) {
+    configureTpdo1(255);
+    startMaster();
+    fakeport::clearSent();
+    write<uint16_t>(0x1800, 5, 50);  // PDO off: taken, nothing sent
+    fakeport::advance(200);
+    EXPECT_TRUE(sentOn(0x180).empty());
+    enter(NS_OPERATIONAL);
+    fakeport::advance(20);
+    fakeport::clearSent();
+    write<uint16_t>(0x1800, 5, 40);  // restart from the write
+    EXPECT_EQ(sendTimes(0x180, 90), (std::vector<uint32_t>{0, 40, 80}));
+}
+
+TEST_F(Pdo, LeavingOperationalStopsTimersAndRestartResends) {
+    configureTpdo1(255);
+    write<uint16_t>(0x1800, 5, 10);
+    operational();
+    fakeport::advance(25);
+    enter(NS_PRE_OPERATIONAL);
+    for (const TpdoStatus& s : TestMaster.pdo.tpdo) {
+        EXPECT_EQ(s.eventTimer, NO_ALARM);
+        EXPECT_EQ(s.inhibitTimer, NO_ALARM);
+    }
+    fakeport::clearSent();
+    fakeport::advance(100);
+    EXPECT_TRUE(sentOn(0x180).empty());
+    enter(NS_OPERATIONAL);  // unchanged data, but sent again after the restart
+    EXPECT_EQ(sendTimes(0x180, 15), (std::vector<uint32_t>{0, 10}));
+}
+
+}  // namespace
