@@ -1,0 +1,169 @@
+// SDO server of the master (expedited and segmented): a remote client on
+// 0x600 talks to the master's dictionary, the master answers on 0x580.
+#include "sdo_fixture.h"
+
+namespace {
+
+using namespace sdotest;
+
+class ServerScript : public SdoTest, public ::testing::WithParamInterface<Script> {};
+
+TEST_P(ServerScript, AnswersFrameByFrame) { runScript(GetParam()); }
+
+const char* const kAbortNoLine = "580#8000000021000008";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sdo, ServerScript,
+    ::testing::Values(
+        Script{"ExpeditedUploadTwoBytes", {{"600#4073600000000000", {"580#4B736000B80B0000"}}}},
+        Script{"ExpeditedUploadFourBytes", {{"600#4000100000000000", {"580#4300100092010204"}}}},
+        Script{"ExpeditedUploadShortText", {{"600#4009100000000000", {"580#43091000312E3030"}}}},
+        Script{"SegmentedUploadDeviceName",
+               {{"600#4008100000000000", {"580#4108100014000000"}},
+                {"600#6000000000000000", {"580#0053747261766F6E"}},
+                {"600#7000000000000000", {"580#1020536572766F20"}},
+                {"600#6000000000000000", {"580#0344726976657200"}},
+                // The transfer is over: a further request finds no line.
+                {"600#6000000000000000", {kAbortNoLine}}}},
+        Script{"UploadMissingObject", {{"600#400C100000000000", {"580#800C100000000206"}}}},
+        Script{"UploadMissingSubIndex", {{"600#4003100900000000", {"580#8003100911000906"}}}},
+        Script{"ExpeditedDownload",
+               {{"600#237A600078563412", {"580#607A600000000000"}},
+                {"600#407A600000000000", {"580#437A600078563412"}}}},
+        Script{"DownloadReadOnly", {{"600#2300100001000000", {"580#8000100002000106"}}}},
+        Script{"DownloadOutOfRange", {{"600#2F03100001000000", {"580#8003100030000906"}}}},
+        Script{"DownloadWrongLength", {{"600#2B7A600001000000", {"580#807A600010000706"}}}},
+        Script{"SegmentedDownload",
+               {{"600#217A600004000000", {"580#607A600000000000"}},
+                {"600#0744332211000000", {"580#2000000000000000"}},
+                {"600#407A600000000000", {"580#437A600044332211"}}}},
+        Script{"SegmentedDownloadTwoSegmentsRefusedByDictionary",
+               {{"600#217A600008000000", {"580#607A600000000000"}},
+                {"600#0001020304050607", {"580#2000000000000000"}},
+                {"600#1D08000000000000", {"580#3000000000000000", "580#807A600010000706"}},
+                {"600#407A600000000000", {"580#437A600000000000"}}}},
+        Script{"WrongToggleAbortsAndFreesLine",
+               {{"600#217A600004000000", {"580#607A600000000000"}},
+                {"600#1744332211000000", {"580#807A600000000305"}},
+                {"600#0744332211000000", {kAbortNoLine}}}},
+        Script{"SecondInitiateOnBusyChannel",
+               {{"600#217A600004000000", {"580#607A600000000000"}},
+                {"600#2B40600006000000", {"580#8040600021000008"}},
+                {"600#0744332211000000", {kAbortNoLine}}}},
+        Script{"SevenByteFrame", {{"600#40001000000000", {"580#8000000000000008"}}}},
+        Script{"SevenByteFrameEndsTransfer",
+               {{"600#4008100000000000", {"580#4108100014000000"}},
+                {"600#60000000000000", {"580#8000000000000008"}},
+                {"600#6000000000000000", {kAbortNoLine}}}},
+        Script{"AbortReceivedFreesLineSilently",
+               {{"600#4008100000000000", {"580#4108100014000000"}},
+                {"600#8008100000000000", {}},
+                {"600#6000000000000000", {kAbortNoLine}}}},
+        Script{"AbortWithoutLineIgnored", {{"600#8000100000000000", {}}}},
+        Script{"SegmentWithoutLine",
+               {{"600#0000000000000000", {kAbortNoLine}}, {"600#6000000000000000", {kAbortNoLine}}}},
+        Script{"UploadSegmentDuringDownload",
+               {{"600#217A600004000000", {"580#607A600000000000"}},
+                {"600#6000000000000000", {kAbortNoLine}},
+                {"600#0744332211000000", {kAbortNoLine}}}},
+        Script{"DownloadSegmentDuringUpload",
+               {{"600#4008100000000000", {"580#4108100014000000"}},
+                {"600#0000000000000000", {kAbortNoLine}},
+                {"600#6000000000000000", {kAbortNoLine}}}},
+        Script{"SpecifierSevenRefused", {{"600#E000000000000000", {}}}},
+        // A peer may not grow a transfer beyond what it announced.
+        Script{"SegmentBeyondAnnouncedSize",
+               {{"600#217A600004000000", {"580#607A600000000000"}},
+                {"600#0001020304050607", {"580#807A600000000008"}},
+                {"600#1001020304050607", {kAbortNoLine}}}},
+        Script{"AnnouncedSizeBeyondLargestObject",
+               {{"600#217A600001000200", {"580#807A600000000008"}},
+                {"600#0001020304050607", {kAbortNoLine}}}},
+        Script{"ShortDownloadStoresOnlyWhatArrived",
+               {{"600#217A600004000000", {"580#607A600000000000"}},
+                {"600#0B11220000000000", {"580#2000000000000000", "580#807A600010000706"}}}}),
+    scriptName);
+
+// The dictionary is untouched by a refused segmented download.
+TEST_F(SdoTest, RefusedDownloadKeepsValue) {
+    uint32_t before = readU32(0x607A, 0);
+    exchange("600#217A600004000000");
+    exchange("600#0001020304050607");
+    EXPECT_EQ(readU32(0x607A, 0), before);
+    exchange("600#217A600004000000");
+    EXPECT_EQ(exchange("600#0BAABB0000000000"), (Trace{"580#2000000000000000", "580#807A600010000706"}));
+    EXPECT_EQ(readU32(0x607A, 0), before);
+}
+
+TEST_F(SdoTest, EmptyTextAnsweredWithEmptyResponse) {
+    char empty = 0;
+    uint32_t size = 0;
+    {
+        StackLock lock;
+        ASSERT_EQ(writeEntry(master, 0x1009, 0, &empty, &size, false), SDO_OK);
+    }
+    EXPECT_EQ(exchange("600#4009100000000000"), Trace{"580#5309100000000000"});
+    // The line was released: the next upload is served.
+    EXPECT_EQ(exchange("600#4000100000000000"), Trace{"580#4300100092010204"});
+}
+
+TEST_F(SdoTest, UnannouncedDownloadStopsAtLargestObject) {
+    ASSERT_EQ(exchange("600#207A600000000000"), Trace{"580#607A600000000000"});
+    const uint32_t limit = 0x20000;
+    uint32_t received = 0;
+    uint8_t t = 0;
+    Trace answer;
+    for (;;) {
+        CanFrame f{};
+        f.cobId = 0x600;
+        f.len = 8;
+        f.data[0] = uint8_t(t << 4);
+        answer = exchange(fakeport::toCandump(f));
+        if (received + 7 > limit) break;
+        ASSERT_EQ(answer, Trace{t ? "580#3000000000000000" : "580#2000000000000000"}) << "after " << received;
+        received += 7;
+        t ^= 1;
+    }
+    EXPECT_EQ(answer, Trace{"580#807A600000000008"});
+    EXPECT_EQ(exchange("600#0000000000000000"), Trace{kAbortNoLine});
+}
+
+TEST_F(SdoTest, ServerLineTimesOutAfter3000ms) {
+    ASSERT_EQ(exchange("600#4008100000000000"), Trace{"580#4108100014000000"});
+    EXPECT_EQ(advance(2999), Trace{});
+    EXPECT_EQ(advance(1), Trace{"580#8008100000000405"});
+    EXPECT_EQ(exchange("600#6000000000000000"), Trace{kAbortNoLine});
+    // A new transfer is served on the freed channel.
+    EXPECT_EQ(exchange("600#4000100000000000"), Trace{"580#4300100092010204"});
+}
+
+TEST_F(SdoTest, EachSegmentRestartsTheTimeout) {
+    ASSERT_EQ(exchange("600#4008100000000000"), Trace{"580#4108100014000000"});
+    EXPECT_EQ(advance(2000), Trace{});
+    EXPECT_EQ(exchange("600#6000000000000000"), Trace{"580#0053747261766F6E"});
+    EXPECT_EQ(advance(2999), Trace{});
+    EXPECT_EQ(advance(1), Trace{"580#8008100000000405"});
+}
+
+TEST_F(SdoTest, FinishedTransferLeavesNoTimeout) {
+    ASSERT_EQ(exchange("600#4000100000000000"), Trace{"580#4300100092010204"});
+    EXPECT_EQ(advance(10000), Trace{});
+}
+
+TEST_F(SdoTest, LeavingPreOperationalFreesServerLines) {
+    ASSERT_EQ(exchange("600#4008100000000000"), Trace{"580#4108100014000000"});
+    ASSERT_EQ(setNodeState(master, NS_STOPPED), uint32_t(NS_STOPPED));
+    // The SDO service is off while stopped.
+    EXPECT_EQ(exchange("600#6000000000000000"), Trace{});
+    ASSERT_EQ(setNodeState(master, NS_PRE_OPERATIONAL), uint32_t(NS_PRE_OPERATIONAL));
+    EXPECT_EQ(exchange("600#6000000000000000"), Trace{kAbortNoLine});
+}
+
+TEST_F(SdoTest, RemoteFrameIsNotACommand) {
+    EXPECT_EQ(exchange("600#R"), Trace{});
+    ASSERT_EQ(exchange("600#4008100000000000"), Trace{"580#4108100014000000"});
+    EXPECT_EQ(exchange("600#R"), Trace{});
+    EXPECT_EQ(exchange("600#6000000000000000"), Trace{"580#0053747261766F6E"});
+}
+
+}  // namespace
