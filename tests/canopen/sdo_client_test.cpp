@@ -294,21 +294,11 @@ TEST_F(SdoClient, ShortTransferYieldsWhatArrived) {
 TEST_F(SdoClient, UnannouncedUploadStopsAtLargestObject) {
     startRead(0x1008, 0);
     exchange("585#4008100000000000");
-    uint32_t received = 0;
-    uint8_t t = 0;
-    Trace answer;
-    for (;;) {
-        CanFrame f{};
-        f.cobId = 0x585;
-        f.len = 8;
-        f.data[0] = uint8_t(t << 4);
-        answer = exchange(fakeport::toCandump(f));
-        if (received + 7 > 0x20000) break;
-        received += 7;
-        t ^= 1;
-        ASSERT_EQ(answer, Trace{t ? "605#7000000000000000" : "605#6000000000000000"});
-    }
-    EXPECT_EQ(answer, Trace{"605#8008100000000008"});
+    // Each segment is answered by the request for the next, with the other toggle.
+    Trace beyond = feedSegmentsBeyondLimit(0x585, [](uint8_t t) {
+        return t ? "605#6000000000000000" : "605#7000000000000000";
+    });
+    EXPECT_EQ(beyond, Trace{"605#8008100000000008"});
     EXPECT_EQ(readResult(nullptr), SDO_ABORTED_LOCALLY);
 }
 

@@ -77,6 +77,24 @@ protected:
             EXPECT_EQ(exchange(script.steps[i].in), script.steps[i].out) << "step " << i << ": " << script.steps[i].in;
     }
 
+    // Feeds 7-byte segments (no last bit, toggle alternating from 0) on cobId
+    // until one would pass the largest object a transfer may carry (0x20000
+    // bytes). Each accepted segment must be answered by ack(its toggle); the
+    // answer to the first segment beyond comes back.
+    template <class Ack>
+    Trace feedSegmentsBeyondLimit(uint16_t cobId, Ack ack) {
+        const uint8_t none[7] = {};
+        uint8_t t = 0;
+        for (uint32_t received = 0;; received += 7, t ^= 1) {
+            Trace answer = exchange(frame(cobId, uint8_t(t << 4), none, 7));
+            if (received + 7 > 0x20000) return answer;
+            if (answer != Trace{ack(t)}) {
+                ADD_FAILURE() << "segment after " << received << " bytes answered wrongly";
+                return answer;
+            }
+        }
+    }
+
     uint32_t readU32(uint16_t index, uint8_t sub) {
         uint32_t v = 0, size = 4;
         uint8_t type;

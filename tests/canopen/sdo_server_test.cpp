@@ -109,22 +109,10 @@ TEST_F(SdoTest, EmptyTextAnsweredWithEmptyResponse) {
 
 TEST_F(SdoTest, UnannouncedDownloadStopsAtLargestObject) {
     ASSERT_EQ(exchange("600#207A600000000000"), Trace{"580#607A600000000000"});
-    const uint32_t limit = 0x20000;
-    uint32_t received = 0;
-    uint8_t t = 0;
-    Trace answer;
-    for (;;) {
-        CanFrame f{};
-        f.cobId = 0x600;
-        f.len = 8;
-        f.data[0] = uint8_t(t << 4);
-        answer = exchange(fakeport::toCandump(f));
-        if (received + 7 > limit) break;
-        ASSERT_EQ(answer, Trace{t ? "580#3000000000000000" : "580#2000000000000000"}) << "after " << received;
-        received += 7;
-        t ^= 1;
-    }
-    EXPECT_EQ(answer, Trace{"580#807A600000000008"});
+    Trace beyond = feedSegmentsBeyondLimit(0x600, [](uint8_t t) {
+        return t ? "580#3000000000000000" : "580#2000000000000000";
+    });
+    EXPECT_EQ(beyond, Trace{"580#807A600000000008"});
     EXPECT_EQ(exchange("600#0000000000000000"), Trace{kAbortNoLine});
 }
 
