@@ -1,0 +1,504 @@
+// The drive's CiA 402 side: power state machine, modes of operation and a
+// motor with a viscous load, stepped once per millisecond.
+#include <algorithm>
+#include <cmath>
+#include "sim/drive_impl.h"
+
+namespace sim {
+
+namespace {
+
+constexpr double kDt = 0.001;
+constexpr double kTorqueGain = 6553.6;  // increments/s^2 per mille of rated torque
+constexpr double kDamping = 2.0;        // 1/s: viscous load
+constexpr double kPositionGain = 200.0; // 1/s
+constexpr double kStandstill = 100.0;   // increments/s below which a coasting motor stops
+
+enum class Command { None, DisableVoltage, QuickStop, Shutdown, SwitchOn, EnableOperation };
+
+Command decode(uint16_t cw) {
+    if (!(cw & 0x02)) return Command::DisableVoltage;
+    if (!(cw & 0x04)) return Command::QuickStop;
+    if (!(cw & 0x01)) return Command::Shutdown;
+    return (cw & 0x08) ? Command::EnableOperation : Command::SwitchOn;
+}
+
+double clampAbs(double v, double limit) { return std::max(-limit, std::min(limit, v)); }
+
+double sign(double v) { return v < 0 ? -1.0 : 1.0; }
+
+// Moves v toward target by at most step.
+double approach(double v, double target, double step) {
+    if (v < target) return std::min(target, v + step);
+    return std::max(target, v - step);
+}
+
+int32_t toI32(double v) {
+    const double c = std::max(-4.0e18, std::min(4.0e18, v));
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::llround(c))));
+}
+
+}  // namespace
+
+const char* powerStateName(PowerState s) {
+    switch (s) {
+        case PowerState::NotReadyToSwitchOn: return "Not ready to switch on";
+        case PowerState::SwitchOnDisabled: return "Switch on disabled";
+        case PowerState::ReadyToSwitchOn: return "Ready to switch on";
+        case PowerState::SwitchedOn: return "Switched on";
+        case PowerState::OperationEnabled: return "Operation enabled";
+        case PowerState::QuickStopActive: return "Quick stop active";
+        case PowerState::FaultReactionActive: return "Fault reaction active";
+        case PowerState::Fault: return "Fault";
+    }
+    return "?";
+}
+
+void SimDrive::Impl::resetMotion() {
+    const double pos = m.pos, vel = m.vel;
+    const int8_t mode = m.mode;
+    m = Motion{};
+    m.pos = pos;
+    m.vel = vel;
+    m.mode = mode;
+    m.demandPos = pos;
+    m.ppTarget = pos;
+    m.segTarget = pos;
+}
+
+void SimDrive::Impl::setPower(PowerState s) {
+    if (power == s) return;
+    const PowerState was = power;
+    power = s;
+    note(Event::Kind::Power, 0, static_cast<int64_t>(s), powerStateName(s));
+    if (s == PowerState::OperationEnabled && was != PowerState::QuickStopActive) {
+        // Bumpless start: hold where the motor is.
+        resetMotion();
+        m.demandVel = m.vel;
+    }
+    auto decelFor = [this](int64_t option) {
+        switch (option) {
+            case 1: case 5: return static_cast<double>(dict.get(0x6084, 0));
+            case 3: case 4: case 7: case 8: return std::abs(static_cast<double>(dict.get(0x6072, 0))) * kTorqueGain;
+            default: return static_cast<double>(dict.get(0x6085, 0));
+        }
+    };
+    if (s == PowerState::QuickStopActive) {
+        const int64_t option = dict.get(0x605A, 0);
+        m.stopping = true;
+        m.stopDecel = decelFor(option);
+        if (option == 0) {  // disable drive function: coast at once
+            m.stopping = false;
+            setPower(PowerState::SwitchOnDisabled);
+        }
+    }
+    if (s == PowerState::FaultReactionActive) {
+        const int64_t option = dict.get(0x605E, 0);
+        m.stopping = option != 0;
+        m.stopDecel = decelFor(option);
+        if (!m.stopping) setPower(PowerState::Fault);
+    }
+    if (s != PowerState::QuickStopActive && s != PowerState::FaultReactionActive) m.stopping = false;
+}
+
+// Applies the controlword to the power state; edges of the fault reset and
+// new set-point bits count only when the controlword is written.
+void SimDrive::Impl::onControlword() {
+    const uint16_t cw = static_cast<uint16_t>(dict.get(0x6040, 0));
+    const uint16_t prev = lastControlword;
+    lastControlword = cw;
+    const Command cmd = decode(cw);
+
+    if (power == PowerState::Fault) {
+        if ((cw & 0x80) && !(prev & 0x80)) {
+            dict.put(0x1001, 0, 0);
+            dict.put(0x603F, 0, 0);
+            note(Event::Kind::Fault, 0, 0, "fault reset");
+            sendEmcy(0x0000, 0);
+            setPower(PowerState::SwitchOnDisabled);
+        }
+        return;
+    }
+    switch (power) {
+        case PowerState::SwitchOnDisabled:
+            if (cmd == Command::Shutdown) {
+                setPower(PowerState::ReadyToSwitchOn);
+            } else if (cmd == Command::SwitchOn && opts.switchOnFromDisabled) {
+                setPower(PowerState::ReadyToSwitchOn);
+                setPower(PowerState::SwitchedOn);
+            }
+            break;
+        case PowerState::ReadyToSwitchOn:
+            if (cmd == Command::DisableVoltage || cmd == Command::QuickStop) setPower(PowerState::SwitchOnDisabled);
+            else if (cmd == Command::SwitchOn) setPower(PowerState::SwitchedOn);
+            else if (cmd == Command::EnableOperation) {
+                setPower(PowerState::SwitchedOn);
+                setPower(PowerState::OperationEnabled);
+            }
+            break;
+        case PowerState::SwitchedOn:
+            if (cmd == Command::DisableVoltage || cmd == Command::QuickStop) setPower(PowerState::SwitchOnDisabled);
+            else if (cmd == Command::Shutdown) setPower(PowerState::ReadyToSwitchOn);
+            else if (cmd == Command::EnableOperation) setPower(PowerState::OperationEnabled);
+            break;
+        case PowerState::OperationEnabled:
+            if (cmd == Command::DisableVoltage) setPower(PowerState::SwitchOnDisabled);
+            else if (cmd == Command::QuickStop) setPower(PowerState::QuickStopActive);
+            else if (cmd == Command::Shutdown) setPower(PowerState::ReadyToSwitchOn);
+            else if (cmd == Command::SwitchOn) setPower(PowerState::SwitchedOn);
+            break;
+        case PowerState::QuickStopActive: {
+            const int64_t option = dict.get(0x605A, 0);
+            if (cmd == Command::DisableVoltage) setPower(PowerState::SwitchOnDisabled);
+            else if (cmd == Command::EnableOperation && option >= 5 && option <= 8) setPower(PowerState::OperationEnabled);
+            break;
+        }
+        default: break;
+    }
+
+    if (power == PowerState::OperationEnabled && m.mode == 1) {
+        if (!(cw & 0x10)) {
+            m.setPointAck = false;
+        } else if (!(prev & 0x10) && !m.setPointAck) {
+            // New set-point: relative to the target in progress, else to the demand.
+            double target = static_cast<double>(dict.get(0x607A, 0));
+            if (cw & 0x40) target += m.ppActive ? m.ppTarget : m.demandPos;
+            const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
+            m.limitActive = target < lo || target > hi;
+            target = std::max(lo, std::min(hi, target));
+            const bool immediate = cw & 0x20;
+            if (!m.ppActive || immediate) {
+                m.ppTarget = target;
+                m.ppActive = true;
+                m.ppBuffered = false;
+                m.setPointAck = true;
+            } else if (!m.ppBuffered) {
+                m.ppNext = target;
+                m.ppBuffered = true;
+                m.setPointAck = true;
+            }
+            if (m.setPointAck) {
+                m.inPositionMs = 0;
+                note(Event::Kind::SetPoint, 0x607A00, static_cast<int64_t>(target), "profile position");
+            }
+        }
+    }
+    publish();
+}
+
+void SimDrive::Impl::onModeWrite() {
+    const int8_t mode = static_cast<int8_t>(dict.get(0x6060, 0));
+    if (mode == m.mode) return;
+    m.mode = mode;
+    note(Event::Kind::Mode, 0, mode, "mode");
+    const double demandVel = m.vel;
+    resetMotion();
+    m.demandVel = demandVel;
+    publish();
+}
+
+namespace {
+int interpolationTicks(const od::Dictionary& dict) {
+    const double value = static_cast<double>(dict.get(0x60C2, 1));
+    const double index = static_cast<double>(std::max<int64_t>(-6, std::min<int64_t>(1, dict.get(0x60C2, 2))));
+    const double ms = value * std::pow(10.0, index + 3);
+    return static_cast<int>(std::max(1.0, std::min(10000.0, std::round(ms))));
+}
+}  // namespace
+
+void SimDrive::Impl::onSetPoint(uint16_t index, uint8_t sub) {
+    if (power != PowerState::OperationEnabled) return;
+    const int64_t v = dict.get(index, sub);
+    auto startSegment = [this](double target) {
+        const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
+        m.limitActive = target < lo || target > hi;
+        target = std::max(lo, std::min(hi, target));
+        m.segTarget = target;
+        m.segTicks = interpolationTicks(dict);
+        m.segVel = (target - m.demandPos) / m.segTicks;
+        m.haveSetPoint = true;
+    };
+    if (index == 0x607A && m.mode == 8) {
+        startSegment(static_cast<double>(v + dict.get(0x60B0, 0)));
+        note(Event::Kind::SetPoint, 0x607A00, v, "cyclic position");
+    } else if (index == 0x60FF && (m.mode == 3 || m.mode == 9)) {
+        note(Event::Kind::SetPoint, 0x60FF00, v, "velocity");
+    } else if (index == 0x6071 && (m.mode == 4 || m.mode == 10)) {
+        note(Event::Kind::SetPoint, 0x607100, v, "torque");
+    }
+    // 0x60C1 sub 1 is taken on the next SYNC (or interpolation clock), not here.
+}
+
+void SimDrive::Impl::onSyncMotion() {
+    if (power != PowerState::OperationEnabled || m.mode != 7 || !(lastControlword & 0x10)) return;
+    m.ipData = static_cast<int32_t>(dict.get(0x60C1, 1));
+    const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
+    double target = static_cast<double>(m.ipData);
+    m.limitActive = target < lo || target > hi;
+    target = std::max(lo, std::min(hi, target));
+    m.segTarget = target;
+    m.segTicks = interpolationTicks(dict);
+    m.segVel = (target - m.demandPos) / m.segTicks;
+    m.haveSetPoint = true;
+    note(Event::Kind::SetPoint, 0x60C101, m.ipData, "interpolation data");
+}
+
+void SimDrive::Impl::stepMotor() {
+    const double maxTorque = std::abs(static_cast<double>(dict.get(0x6072, 0)));
+    const double vmax = static_cast<double>(static_cast<uint32_t>(dict.get(0x607F, 0)));
+    const uint16_t cw = lastControlword;
+    const bool halt = cw & 0x100;
+    bool limited = false;
+
+    // Velocity loop: reaches vcmd within the torque limit.
+    auto driveVelocity = [&](double vcmd) {
+        vcmd = clampAbs(vcmd, vmax);
+        double t = ((vcmd - m.vel) / kDt + kDamping * m.vel) / kTorqueGain;
+        if (std::abs(t) > maxTorque) {
+            t = clampAbs(t, maxTorque);
+            limited = true;
+        }
+        m.torque = t;
+        m.vel += (kTorqueGain * t - kDamping * m.vel) * kDt;
+    };
+    auto driveTorque = [&](double t) {
+        t = clampAbs(t, maxTorque);
+        double v = m.vel + (kTorqueGain * t - kDamping * m.vel) * kDt;
+        if (std::abs(v) > vmax) {
+            v = clampAbs(v, vmax);
+            t = ((v - m.vel) / kDt + kDamping * m.vel) / kTorqueGain;
+            limited = true;
+        }
+        m.torque = t;
+        m.vel = v;
+    };
+    const double oldDemand = m.demandPos;
+
+    if (m.stopping && (power == PowerState::QuickStopActive || power == PowerState::FaultReactionActive)) {
+        driveVelocity(approach(m.vel, 0.0, m.stopDecel * kDt));
+        m.demandPos = m.pos;
+        m.demandVel = m.vel;
+        if (std::abs(m.vel) < 1.0) {
+            m.vel = 0;
+            m.stopping = false;
+            if (power == PowerState::FaultReactionActive) {
+                setPower(PowerState::Fault);
+            } else {
+                const int64_t option = dict.get(0x605A, 0);
+                if (option >= 1 && option <= 4) {
+                    setPower(PowerState::SwitchOnDisabled);
+                    // The controlword is a level: act on it as it stands now
+                    // (unchanged, so no edge counts).
+                    onControlword();
+                }
+            }
+        }
+    } else if (power == PowerState::QuickStopActive) {
+        driveVelocity(kPositionGain * (m.demandPos - m.pos));  // stopped: hold
+    } else if (power != PowerState::OperationEnabled) {
+        m.torque = 0;
+        m.vel -= kDamping * m.vel * kDt;
+        if (std::abs(m.vel) < kStandstill) m.vel = 0;
+        m.demandPos = m.pos;
+        m.demandVel = m.vel;
+        m.demandTorque = 0;
+    } else {
+        const double acc = std::min<double>(static_cast<double>(static_cast<uint32_t>(dict.get(0x6083, 0))),
+                                            static_cast<double>(static_cast<uint32_t>(dict.get(0x60C5, 0))));
+        const double dec = std::min<double>(static_cast<double>(static_cast<uint32_t>(dict.get(0x6084, 0))),
+                                            static_cast<double>(static_cast<uint32_t>(dict.get(0x60C6, 0))));
+        switch (m.mode) {
+            case 1: {  // profile position
+                double v = m.demandVel;
+                if (halt || !m.ppActive) {
+                    v = approach(v, 0.0, dec * kDt);
+                    m.demandPos += v * kDt;
+                } else {
+                    const double vprof = std::min(vmax, static_cast<double>(static_cast<uint32_t>(dict.get(0x6081, 0))));
+                    const double dist = m.ppTarget - m.demandPos;
+                    const double dir = sign(dist);
+                    if (v * dir < 0) {
+                        v = approach(v, 0.0, dec * kDt);
+                    } else {
+                        const double reach = std::min(vprof, std::sqrt(2.0 * dec * std::abs(dist)));
+                        if (std::abs(v) < reach) v = dir * std::min(reach, std::abs(v) + acc * kDt);
+                        else v = dir * reach;
+                    }
+                    m.demandPos += v * kDt;
+                    if ((m.ppTarget - m.demandPos) * dir <= 0 || std::abs(m.ppTarget - m.demandPos) < 0.5) {
+                        m.demandPos = m.ppTarget;
+                        v = 0;
+                        m.ppActive = false;
+                        if (m.ppBuffered) {
+                            m.ppBuffered = false;
+                            m.ppTarget = m.ppNext;
+                            m.ppActive = true;
+                            m.inPositionMs = 0;
+                        }
+                    }
+                }
+                m.demandVel = v;
+                driveVelocity(m.demandVel + kPositionGain * (oldDemand - m.pos));
+                break;
+            }
+            case 3: {  // profile velocity
+                double target = halt ? 0.0 : clampAbs(static_cast<double>(dict.get(0x60FF, 0)), vmax);
+                const bool faster = m.demandVel == 0 || (target - m.demandVel) * m.demandVel > 0;
+                m.demandVel = approach(m.demandVel, target, (faster ? acc : dec) * kDt);
+                driveVelocity(m.demandVel);
+                m.demandPos = m.pos;
+                break;
+            }
+            case 4: {  // profile torque
+                const double target = halt ? 0.0 : clampAbs(static_cast<double>(dict.get(0x6071, 0)), maxTorque);
+                const double slope = static_cast<double>(static_cast<uint32_t>(dict.get(0x6087, 0)));
+                m.demandTorque = slope > 0 ? approach(m.demandTorque, target, slope * kDt) : target;
+                driveTorque(m.demandTorque);
+                m.demandPos = m.pos;
+                m.demandVel = m.vel;
+                break;
+            }
+            case 7:
+            case 8: {  // interpolated / cyclic synchronous position
+                if (m.mode == 7 && opts.interpolateWithoutSync && (lastControlword & 0x10)) {
+                    const int ticks = interpolationTicks(dict);
+                    const bool syncRunning = syncSeen && nowUs - lastSyncUs <= uint64_t(3 * ticks + 10) * 1000;
+                    if (!syncRunning && m.segTicks == 0) onSyncMotion();
+                }
+                if (m.segTicks > 0) {
+                    m.demandPos += m.segVel;
+                    if (--m.segTicks == 0) m.demandPos = m.segTarget;
+                }
+                m.demandVel = (m.demandPos - oldDemand) / kDt;
+                driveVelocity(m.demandVel + kPositionGain * (oldDemand - m.pos));
+                break;
+            }
+            case 9: {  // cyclic synchronous velocity
+                m.demandVel = clampAbs(static_cast<double>(dict.get(0x60FF, 0) + dict.get(0x60B1, 0)), vmax);
+                driveVelocity(m.demandVel);
+                m.demandPos = m.pos;
+                break;
+            }
+            case 10: {  // cyclic synchronous torque
+                m.demandTorque = clampAbs(static_cast<double>(dict.get(0x6071, 0) + dict.get(0x60B2, 0)), maxTorque);
+                driveTorque(m.demandTorque);
+                m.demandPos = m.pos;
+                m.demandVel = m.vel;
+                break;
+            }
+            default:  // no mode: hold
+                m.demandVel = 0;
+                driveVelocity(kPositionGain * (m.demandPos - m.pos));
+                break;
+        }
+    }
+    m.pos += m.vel * kDt;
+
+    // Windows and flags.
+    const bool positionMode = m.mode == 1 || m.mode == 7 || m.mode == 8;
+    const double fe = positionMode && power == PowerState::OperationEnabled ? m.demandPos - m.pos : 0.0;
+    const uint32_t feWindow = static_cast<uint32_t>(dict.get(0x6065, 0));
+    if (feWindow != 0xFFFFFFFFu && std::abs(fe) > feWindow) ++m.followingErrorMs;
+    else m.followingErrorMs = 0;
+    m.followingError = m.followingErrorMs > static_cast<unsigned>(dict.get(0x6066, 0));
+
+    const double finalTarget = m.mode == 1 ? (m.ppBuffered ? m.ppNext : m.ppTarget) : m.segTarget;
+    const bool settled = m.mode == 1 ? !m.ppActive && !m.ppBuffered : m.segTicks == 0;
+    if (settled && std::abs(m.pos - finalTarget) <= static_cast<uint32_t>(dict.get(0x6067, 0))) ++m.inPositionMs;
+    else m.inPositionMs = 0;
+    const double vtarget = clampAbs(static_cast<double>(dict.get(0x60FF, 0)), vmax);
+    if (std::abs(m.vel - (halt ? 0.0 : vtarget)) <= static_cast<double>(dict.get(0x606D, 0))) ++m.atVelocityMs;
+    else m.atVelocityMs = 0;
+    if (std::abs(m.vel) <= static_cast<double>(dict.get(0x606F, 0))) ++m.belowThresholdMs;
+    else m.belowThresholdMs = 0;
+    m.limitActive = limited || (m.limitActive && positionMode);
+}
+
+void SimDrive::Impl::publish() {
+    uint16_t sw = 0;
+    switch (power) {
+        case PowerState::NotReadyToSwitchOn: sw = 0x0000; break;
+        case PowerState::SwitchOnDisabled: sw = 0x0040; break;
+        case PowerState::ReadyToSwitchOn: sw = 0x0031; break;
+        case PowerState::SwitchedOn: sw = 0x0033; break;
+        case PowerState::OperationEnabled: sw = 0x0037; break;
+        case PowerState::QuickStopActive: sw = 0x0017; break;
+        case PowerState::FaultReactionActive: sw = 0x000F; break;
+        case PowerState::Fault: sw = 0x0008; break;
+    }
+    sw |= 0x0200;  // remote: the controlword is obeyed
+    const uint16_t cw = lastControlword;
+    if (power == PowerState::OperationEnabled) {
+        const bool halt = cw & 0x100;
+        const bool inPosition = m.inPositionMs >= static_cast<unsigned>(dict.get(0x6068, 0));
+        switch (m.mode) {
+            case 1:
+                if (halt ? m.vel == 0 : inPosition) sw |= 0x0400;
+                if (m.setPointAck) sw |= 0x1000;
+                if (m.followingError) sw |= 0x2000;
+                break;
+            case 3:
+                if (m.atVelocityMs >= static_cast<unsigned>(dict.get(0x606E, 0))) sw |= 0x0400;
+                if (m.belowThresholdMs >= static_cast<unsigned>(dict.get(0x6070, 0))) sw |= 0x1000;
+                break;
+            case 4: {
+                const double target = halt ? 0.0 : static_cast<double>(dict.get(0x6071, 0));
+                const double maxTorque = std::abs(static_cast<double>(dict.get(0x6072, 0)));
+                if (std::abs(m.demandTorque - clampAbs(target, maxTorque)) < 0.5) sw |= 0x0400;
+                break;
+            }
+            case 7:
+                if (m.haveSetPoint && inPosition) sw |= 0x0400;
+                if (cw & 0x10) sw |= 0x1000;
+                if (m.followingError) sw |= 0x2000;
+                break;
+            case 8:
+                sw |= 0x1000;
+                if (m.followingError) sw |= 0x2000;
+                break;
+            case 9:
+            case 10: sw |= 0x1000; break;
+            default: break;
+        }
+        if (m.limitActive) sw |= 0x0800;
+    }
+    dict.put(0x6041, 0, sw);
+    dict.put(0x6061, 0, m.mode);
+    const int32_t pos = toI32(m.pos);
+    const bool positionMode = m.mode == 1 || m.mode == 7 || m.mode == 8;
+    dict.put(0x6062, 0, toI32(m.demandPos));
+    dict.put(0x60FC, 0, toI32(m.demandPos));
+    dict.put(0x6063, 0, pos);
+    dict.put(0x6064, 0, pos);
+    dict.put(0x606B, 0, toI32(m.demandVel));
+    dict.put(0x606C, 0, toI32(m.vel));
+    dict.put(0x6074, 0, static_cast<int16_t>(std::lround(clampAbs(m.demandTorque != 0 ? m.demandTorque : m.torque, 32767))));
+    dict.put(0x6077, 0, static_cast<int16_t>(std::lround(clampAbs(m.torque, 32767))));
+    dict.put(0x6078, 0, static_cast<int16_t>(std::lround(clampAbs(m.torque, 32767))));
+    dict.put(0x60F4, 0, positionMode && power == PowerState::OperationEnabled ? toI32(m.demandPos - m.pos) : 0);
+}
+
+void SimDrive::Impl::enterFault(uint16_t code) {
+    uint8_t reg = 0x01;
+    switch (code >> 12) {
+        case 0x2: reg |= 0x02; break;  // current
+        case 0x3: reg |= 0x04; break;  // voltage
+        case 0x4: reg |= 0x08; break;  // temperature
+        case 0x8: reg |= 0x10; break;  // communication
+        case 0xF: reg |= 0x80; break;  // manufacturer
+        default: break;
+    }
+    dict.put(0x1001, 0, reg);
+    dict.put(0x603F, 0, code);
+    // Error history: newest first.
+    const int64_t count = std::min<int64_t>(8, dict.get(0x1003, 0) + 1);
+    for (int k = 8; k > 1; --k) dict.put(0x1003, static_cast<uint8_t>(k), dict.get(0x1003, static_cast<uint8_t>(k - 1)));
+    dict.put(0x1003, 1, code);
+    dict.put(0x1003, 0, count);
+    note(Event::Kind::Fault, code, code, "fault");
+    sendEmcy(code, reg);
+    if (power != PowerState::Fault) setPower(PowerState::FaultReactionActive);
+    publish();
+}
+
+}  // namespace sim

@@ -1,0 +1,150 @@
+#pragma once
+// A simulated CiA 301 / CiA 402 servo drive: NMT slave, SDO server, four
+// RPDOs and four TPDOs, SYNC consumer, EMCY producer, heartbeat and node
+// guarding, the CiA 402 power state machine and a motor model stepped at
+// 1 kHz.
+//
+// Two ways to run one:
+//  - on the stand-in's bus: SimDrive(nodeId, options) joins the bus the
+//    adapter uses and steps its model on its own thread in real time;
+//  - detached: SimDrive(nodeId, options, send) hands every frame it sends to
+//    send, takes frames through receive() and moves in time only through
+//    advance(), for exact, sleep-free tests.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "controlcan/standin.h"
+
+namespace sim {
+
+enum class NmtState : uint8_t { Initialising = 0x00, Stopped = 0x04, Operational = 0x05, PreOperational = 0x7F };
+
+enum class PowerState : uint8_t {
+    NotReadyToSwitchOn,
+    SwitchOnDisabled,
+    ReadyToSwitchOn,
+    SwitchedOn,
+    OperationEnabled,
+    QuickStopActive,
+    FaultReactionActive,
+    Fault,
+};
+
+const char* nmtStateName(NmtState s);
+const char* powerStateName(PowerState s);
+
+struct Options {
+    // Off: Reset Node and Reset Communication restart only the communication
+    // (boot-up, Pre-operational) and keep every value and the power state.
+    // On: Reset Communication restores the communication area (0x1000-0x1FFF)
+    // and Reset Node every object and the power state to the power-on values.
+    bool strictReset = false;
+    // Accept Switch on (0x07) in Switch on disabled, passing through Ready
+    // to switch on, as many drives do.
+    bool switchOnFromDisabled = true;
+    // Interpolated position: without SYNC, take 0x60C1 sub 1 on the drive's
+    // own interpolation clock (0x60C2).
+    bool interpolateWithoutSync = true;
+    uint16_t heartbeatMs = 0;       // initial 0x1017
+    uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer
+    uint32_t seed = 1;              // for dropped frames
+    size_t recordLimit = 50000;     // oldest events go first above this
+};
+
+// One entry of the drive's record.
+struct Event {
+    enum class Kind : uint8_t {
+        Received,    // frame taken from the bus (also while silent)
+        Sent,        // frame put on the bus
+        Nmt,         // value: new NmtState
+        Power,       // value: new PowerState
+        Mode,        // value: new mode of operation display
+        SetPoint,    // object: index << 8 | sub; value: the set-point taken
+        Fault,       // object: error code (0 after a fault reset)
+    };
+    uint64_t timeUs = 0;  // since the drive was created
+    Kind kind = Kind::Received;
+    standin::BusFrame frame;
+    uint32_t object = 0;
+    int64_t value = 0;
+    std::string text;     // candump text of a frame, or the state's name
+
+    std::string describe() const;  // "12.345 ms rx 601#4000100000000000"
+};
+
+class SimDrive {
+public:
+    using SendFn = std::function<void(const standin::BusFrame&)>;
+
+    // Joins the stand-in's bus and runs in real time; sends its boot-up.
+    explicit SimDrive(uint8_t nodeId, Options options = {});
+    // Detached: frames go to send (called without the drive's lock held);
+    // time stands still until advance(). Sends its boot-up.
+    SimDrive(uint8_t nodeId, Options options, SendFn send);
+    ~SimDrive();
+    SimDrive(const SimDrive&) = delete;
+    SimDrive& operator=(const SimDrive&) = delete;
+
+    uint8_t nodeId() const;
+
+    // A frame from the bus (detached drives; on the bus this happens by itself).
+    void receive(const standin::BusFrame& frame);
+    // Detached drives: steps time and the model by ms milliseconds.
+    void advance(uint32_t ms);
+
+    // State.
+    NmtState nmtState() const;
+    PowerState powerState() const;
+    uint16_t statusword() const;
+    uint16_t controlword() const;
+    int8_t modeDisplay() const;
+    int32_t position() const;        // 0x6064
+    int32_t velocity() const;        // 0x606C
+    int16_t torque() const;          // 0x6077
+    int32_t followingError() const;  // 0x60F4
+
+    // Dictionary. Missing entries read as 0 / "".
+    bool has(uint16_t index, uint8_t sub) const;
+    uint32_t getU32(uint16_t index, uint8_t sub) const;  // raw bits, zero-extended
+    int32_t getI32(uint16_t index, uint8_t sub) const;   // sign-extended by type
+    std::string getString(uint16_t index, uint8_t sub) const;
+    // Writes like an SDO download of the entry's size (same checks, same
+    // effects, also on read-only entries: local access is the drive's own).
+    // Returns 0 or the abort code.
+    uint32_t setValue(uint16_t index, uint8_t sub, int64_t value);
+
+    // Fault injection.
+    void setSilent(bool silent);                          // neither answers nor sends
+    void setReplyDelay(std::chrono::milliseconds delay);  // SDO and node-guard answers
+    void abortObject(uint16_t index, int sub, uint32_t code);  // sub < 0: every sub-index
+    void clearAborts();
+    void setHeartbeatStopped(bool stopped);               // power loss seen by a consumer
+    void setDropFraction(double fraction);                // of frames in and out, 0..1
+    // Device fault: EMCY with the code, error register, 0x1003, 0x603F,
+    // fault reaction and Fault.
+    void raiseFault(uint16_t errorCode);
+
+    // Record.
+    std::vector<Event> record() const;
+    void clearRecord();
+    // Waits until an event since the last clearRecord() matches.
+    bool waitFor(const std::function<bool(const Event&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The drive the stand-in started at nodeId on its virtual bus, or nullptr.
+SimDrive* embeddedDrive(uint8_t nodeId);
+
+std::string toCandump(const standin::BusFrame& f);
+// "601#40001000", "701#R"; false when the text is not a frame.
+bool fromCandump(const std::string& text, standin::BusFrame& f);
+
+}  // namespace sim

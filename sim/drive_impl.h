@@ -1,0 +1,173 @@
+#pragma once
+// Internals of SimDrive, shared by drive.cpp (communication), cia402.cpp
+// (power state machine and motor) and bus.cpp (threads and the bus).
+// Everything below is guarded by Impl::mutex unless marked.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include "sim/dictionary.h"
+#include "sim/drive.h"
+
+namespace sim {
+
+struct SdoTransfer {
+    enum class Kind { None, Download, Upload } kind = Kind::None;
+    od::Entry* entry = nullptr;
+    uint16_t index = 0;
+    uint8_t sub = 0;
+    uint8_t toggle = 0;
+    size_t expected = 0;  // announced size; 0 = not announced
+    bool sized = false;
+    std::vector<uint8_t> data;
+    size_t offset = 0;
+    uint64_t lastUs = 0;
+};
+
+struct RpdoState {
+    bool pending = false;  // synchronous data waiting for the next SYNC
+    uint8_t len = 0;
+    uint8_t data[8] = {};
+};
+
+struct TpdoState {
+    uint64_t nextEventUs = 0;
+    uint64_t lastSentUs = 0;
+    bool sentOnce = false;
+    bool started = false;   // SYNC start value seen
+    unsigned syncCount = 0;
+    uint8_t last[8] = {};
+    uint8_t lastLen = 0;
+};
+
+struct AbortRule {
+    uint16_t index;
+    int sub;
+    uint32_t code;
+};
+
+// Motor, load and profile generator. Units: increments, increments/s,
+// per mille of rated torque.
+struct Motion {
+    double pos = 0, vel = 0, torque = 0;
+    double demandPos = 0, demandVel = 0, demandTorque = 0;
+    int8_t mode = 0;            // active mode (0x6061)
+    // Profile position.
+    bool ppActive = false;
+    double ppTarget = 0;
+    bool ppBuffered = false;
+    double ppNext = 0;
+    bool setPointAck = false;
+    // Interpolated / cyclic position: a straight segment toward the last set-point.
+    double segTarget = 0;
+    double segVel = 0;
+    int segTicks = 0;
+    bool haveSetPoint = false;
+    int32_t ipData = 0;         // 0x60C1 sub 1 as taken last
+    // Window timers (ms).
+    unsigned inPositionMs = 0, atVelocityMs = 0, belowThresholdMs = 0, followingErrorMs = 0;
+    bool limitActive = false;
+    bool followingError = false;
+    // Ramps of quick stop, fault reaction.
+    bool stopping = false;
+    double stopDecel = 0;
+};
+
+struct SimDrive::Impl {
+    Impl(uint8_t id, const Options& o, SendFn send, bool realTime);
+
+    const uint8_t nodeId;
+    Options opts;
+    const bool realTime;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable recordChanged;
+
+    od::Dictionary dict;
+    std::vector<od::Entry> powerOn;  // values a strict reset returns to
+    uint64_t nowUs = 0;
+    uint64_t virtualUs = 0;          // detached drives
+    std::vector<standin::BusFrame> outbox;
+
+    // NMT, heartbeat, node guarding.
+    NmtState nmt = NmtState::Initialising;
+    uint8_t guardToggle = 0;
+    uint64_t nextHeartbeatUs = 0;
+
+    SdoTransfer sdo;
+    RpdoState rpdo[4];
+    TpdoState tpdo[4];
+    uint64_t lastSyncUs = 0;
+    bool syncSeen = false;
+    uint64_t nextIpUs = 0;
+
+    std::deque<standin::BusFrame> emcyQueue;
+    uint64_t emcyFreeUs = 0;
+
+    // Fault injection.
+    bool silent = false;
+    uint32_t replyDelayMs = 0;
+    std::vector<AbortRule> aborts;
+    bool heartbeatStopped = false;
+    double dropFraction = 0;
+    uint64_t rng = 1;
+    std::deque<std::pair<uint64_t, standin::BusFrame>> delayed;
+
+    std::deque<Event> events;
+
+    // CiA 402.
+    PowerState power = PowerState::NotReadyToSwitchOn;
+    uint16_t lastControlword = 0;
+    Motion m;
+
+    // Set by bus.cpp.
+    SendFn sendFn;
+    std::unique_ptr<standin::Participant> participant;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    std::mutex stopMutex;
+    std::condition_variable stopSignal;
+
+    // ---- drive.cpp (mutex held) ----
+    void powerUp();
+    void handleFrame(const standin::BusFrame& f);
+    void tick(uint64_t atUs);
+    void emit(const standin::BusFrame& f);
+    void emitReply(const standin::BusFrame& f);
+    void note(Event::Kind kind, uint32_t object, int64_t value, const std::string& text);
+    void noteFrame(Event::Kind kind, const standin::BusFrame& f);
+    uint32_t writeEntry(od::Entry* e, const uint8_t* bytes, size_t len, bool local);
+    void sendEmcy(uint16_t code, uint8_t reg);
+    bool chance();
+    uint64_t clockUs() const;
+
+    void handleNmt(const standin::BusFrame& f);
+    void setNmt(NmtState s);
+    void resetCommunication(bool node);
+    void handleSdo(const standin::BusFrame& f);
+    void sdoAbort(uint16_t index, uint8_t sub, uint32_t code);
+    uint32_t injectedAbort(uint16_t index, uint8_t sub) const;
+    void handleSync(const standin::BusFrame& f);
+    void handleRpdo(unsigned n, const standin::BusFrame& f);
+    void applyRpdo(unsigned n, const uint8_t* data, uint8_t len);
+    bool buildTpdo(unsigned n, standin::BusFrame& f);
+    void sendTpdo(unsigned n, const standin::BusFrame& f);
+    void resetPdoTimers();
+    uint32_t checkWrite(od::Entry* e, int64_t v, bool local);
+    void afterWrite(od::Entry* e, int64_t old);
+
+    // ---- cia402.cpp (mutex held) ----
+    void onControlword();
+    void onModeWrite();
+    void onSetPoint(uint16_t index, uint8_t sub);
+    void onSyncMotion();
+    void stepMotor();
+    void publish();
+    void setPower(PowerState s);
+    void enterFault(uint16_t code);
+    void resetMotion();
+};
+
+}  // namespace sim
