@@ -1,0 +1,345 @@
+// readSDO / writeSDO and the blocking transfers under them, through the whole
+// library against a small SDO server on the virtual bus. Nodes 7 and 8
+// answer; every other node is silent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korbex.h"
+#include "api/blocking_sdo.h"
+#include "canopen/od.h"
+#include "frame/port.h"
+#include "master/test_master.h"
+#include "support/bus_recorder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kNode = 7;
+constexpr uint8_t kOtherNode = 8;
+constexpr uint8_t kSilentNode = 9;
+
+// Objects of the scripted server: value and whether writes are refused.
+struct Object {
+    Bytes value;
+    bool readOnly = false;
+};
+
+// Answers SDO requests of nodes 7 and 8 from its object table, expedited or
+// segmented in both directions, with CiA 301 aborts for what it refuses.
+class SdoServer {
+public:
+    SdoServer() {
+        for (uint8_t node : {kNode, kOtherNode}) {
+            Peer& p = peers_[node];
+            p.objects[key(0x1000, 0)] = {{0x92, 0x01, 0x02, 0x00}, true};
+            const std::string name = "Servo drive node " + std::to_string(node);
+            p.objects[key(0x1008, 0)] = {Bytes(name.begin(), name.end()), true};
+            p.objects[key(0x6040, 0)] = {{0, 0}, false};
+            p.objects[key(0x2000, 1)] = {Bytes(10, 0), false};
+        }
+        Bytes forty(40);
+        for (size_t i = 0; i < forty.size(); ++i) forty[i] = uint8_t(0xA0 + i);
+        peers_[kNode].objects[key(0x3000, 0)] = {forty, true};
+        bus_.setResponder([this](const standin::BusFrame& f) { onFrame(f); });
+    }
+    ~SdoServer() { bus_.setResponder(nullptr); }
+
+    Bytes value(uint8_t node, uint16_t index, uint8_t sub) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return peers_[node].objects[key(index, sub)].value;
+    }
+    bool waitForValue(uint8_t node, uint16_t index, uint8_t sub, const Bytes& want) {
+        for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(1ms))
+            if (value(node, index, sub) == want) return true;
+        return false;
+    }
+    testbus::BusRecorder& bus() { return bus_; }
+
+    // Requests (client to server frames) seen on the bus for node since the last clear.
+    std::vector<std::string> requests(uint8_t node) {
+        std::vector<std::string> out;
+        for (const auto& f : bus_.frames())
+            if (f.id == 0x600u + node) out.push_back(testbus::toCandump(f));
+        return out;
+    }
+
+private:
+    struct Peer {
+        std::map<uint32_t, Object> objects;
+        uint32_t current = 0;
+        Bytes upload;
+        size_t uploadAt = 0;
+        Bytes download;
+    };
+
+    static uint32_t key(uint16_t index, uint8_t sub) { return uint32_t(index) << 8 | sub; }
+
+    void reply(uint8_t node, const uint8_t* d) {
+        standin::BusFrame f;
+        f.id = 0x580u + node;
+        f.len = 8;
+        std::memcpy(f.data, d, 8);
+        bus_.send(f);
+    }
+    void answer(uint8_t node, uint8_t command, const uint8_t* request, uint32_t value) {
+        uint8_t d[8] = {command, request[1], request[2], request[3],
+                        uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+        reply(node, d);
+    }
+
+    void onFrame(const standin::BusFrame& f) {
+        uint8_t node = uint8_t(f.id - 0x600);
+        if (f.id < 0x600 || !peers_.count(node) || f.rtr || f.len != 8) return;
+        std::lock_guard<std::mutex> lk(mutex_);
+        Peer& p = peers_[node];
+        const uint8_t* d = f.data;
+        const uint8_t cmd = d[0];
+        const uint32_t k = key(uint16_t(d[1] | d[2] << 8), d[3]);
+        switch (cmd >> 5) {
+        case 2: {  // initiate upload
+            auto it = p.objects.find(k);
+            if (it == p.objects.end()) return answer(node, 0x80, d, 0x06020000);
+            const Bytes& v = it->second.value;
+            if (v.size() <= 4) {
+                uint32_t word = 0;
+                std::memcpy(&word, v.data(), v.size());
+                return answer(node, uint8_t(0x43 | (4 - v.size()) << 2), d, word);
+            }
+            p.upload = v;
+            p.uploadAt = 0;
+            return answer(node, 0x41, d, uint32_t(v.size()));
+        }
+        case 3: {  // upload segment
+            uint8_t out[8] = {};
+            size_t n = std::min<size_t>(7, p.upload.size() - p.uploadAt);
+            bool last = p.uploadAt + n == p.upload.size();
+            out[0] = uint8_t((cmd & 0x10) | (7 - n) << 1 | (last ? 1 : 0));
+            std::memcpy(out + 1, p.upload.data() + p.uploadAt, n);
+            p.uploadAt += n;
+            return reply(node, out);
+        }
+        case 1: {  // initiate download
+            auto it = p.objects.find(k);
+            if (it == p.objects.end()) return answer(node, 0x80, d, 0x06020000);
+            if (it->second.readOnly) return answer(node, 0x80, d, 0x06010002);
+            p.current = k;
+            if (cmd & 2) it->second.value.assign(d + 4, d + 8 - ((cmd >> 2) & 3));
+            p.download.clear();
+            return answer(node, 0x60, d, 0);
+        }
+        case 0: {  // download segment
+            p.download.insert(p.download.end(), d + 1, d + 8 - ((cmd >> 1) & 7));
+            if (cmd & 1) p.objects[p.current].value = p.download;
+            uint8_t out[8] = {uint8_t(0x20 | (cmd & 0x10))};
+            return reply(node, out);
+        }
+        default: return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::map<uint8_t, Peer> peers_;
+    testbus::BusRecorder bus_;  // last: its responder stops before the rest goes
+};
+
+class BlockingSdo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("CONTROLCAN_SIM_NODES", "none", 1); }
+    void SetUp() override {
+        ASSERT_TRUE(initDLL(1000));
+        ASSERT_TRUE(server.bus().waitForId(0x700));  // the master's boot-up ends start-up
+        server.bus().clear();
+    }
+    void TearDown() override { freeDLL(); }
+
+    uint32_t clientEntry(uint8_t sub) {
+        uint32_t v = 0, size = 4;
+        uint8_t type;
+        StackLock lock;
+        EXPECT_EQ(readEntry(&TestMaster, 0x1280, sub, &v, &size, &type, false), 0u);
+        return v;
+    }
+
+    // Waits until the master has refused n answers that came without a transfer.
+    bool staleAnswerRefused(size_t n) {
+        size_t seen = 0;
+        return server.bus().waitFor(
+            [&](const standin::BusFrame& f) { return testbus::toCandump(f) == "607#8000000021000008" && ++seen == n; });
+    }
+
+    // Milliseconds a call took.
+    template <class F>
+    static long long timed(F f) {
+        auto start = Clock::now();
+        f();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+
+    SdoServer server;
+};
+
+TEST_F(BlockingSdo, ReadsExpeditedObject) {
+    uint32_t value = 0;
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
+    EXPECT_EQ(getLastError(), 0);
+    EXPECT_EQ(value, 0x00020192u);
+    EXPECT_EQ(server.requests(kNode), (std::vector<std::string>{"607#4000100000000000"}));
+}
+
+TEST_F(BlockingSdo, ReadsSegmentedTextAndReportsItsSize) {
+    char text[64] = {};
+    uint32_t size = sizeof text;
+    ASSERT_TRUE(blockingRead(kNode, 0x1008, 0, 0x09, text, &size, 1000));
+    EXPECT_EQ(getLastError(), 0);
+    EXPECT_EQ(std::string(text, size), "Servo drive node 7");
+}
+
+TEST_F(BlockingSdo, ReadsFortyBytes) {
+    Bytes got(64);
+    uint32_t size = uint32_t(got.size());
+    ASSERT_TRUE(blockingRead(kNode, 0x3000, 0, 0x09, got.data(), &size, 1000));
+    got.resize(size);
+    EXPECT_EQ(got, server.value(kNode, 0x3000, 0));
+}
+
+TEST_F(BlockingSdo, CapacityTooSmallFailsAndFreesTheLine) {
+    uint8_t small[2] = {0xEE, 0xEE};
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, small, 2, 1000), 0);
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_EQ(small[0], 0xEE);
+    uint32_t value = 0;
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
+    EXPECT_EQ(getLastError(), 0);
+}
+
+TEST_F(BlockingSdo, ReadOfMissingObjectFailsWhenTheNodeAborts) {
+    uint32_t value = 0;
+    long long ms = timed([&] { EXPECT_EQ(readSDO(kNode, 0x1234, 0, 0x07, &value, 4, 10000), 0); });
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_LT(ms, 2500) << "the abort ends the wait, not the 3000 ms time-out";
+    // The line was closed: the next transfer starts at once.
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
+}
+
+TEST_F(BlockingSdo, WritesExpeditedAndSegmented) {
+    uint16_t control = 0x000F;
+    EXPECT_EQ(writeSDO(kNode, 0x6040, 0, 0x06, &control, 2, 1000), 1);
+    EXPECT_EQ(getLastError(), 0);
+    EXPECT_EQ(server.value(kNode, 0x6040, 0), (Bytes{0x0F, 0x00}));
+    const Bytes ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_EQ(writeSDO(kNode, 0x2000, 1, 0x09, ten.data(), uint32_t(ten.size()), 1000), 1);
+    EXPECT_EQ(server.value(kNode, 0x2000, 1), ten);
+}
+
+TEST_F(BlockingSdo, WriteOfReadOnlyObjectFailsWhenTheNodeAborts) {
+    uint32_t value = 1;
+    long long ms = timed([&] { EXPECT_EQ(writeSDO(kNode, 0x1000, 0, 0x07, &value, 4, 10000), 0); });
+    EXPECT_EQ(getLastError(), 5);
+    EXPECT_LT(ms, 2500);
+    uint16_t control = 6;
+    EXPECT_EQ(writeSDO(kNode, 0x6040, 0, 0x06, &control, 2, 1000), 1);
+}
+
+TEST_F(BlockingSdo, SilentNodeFailsAtTheCallersTimeout) {
+    uint32_t value = 0;
+    long long ms = timed([&] { EXPECT_EQ(readSDO(kSilentNode, 0x1000, 0, 0x07, &value, 4, 200), 0); });
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, 2500) << "the caller's time-out comes before the SDO time-out";
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1) << "the line was freed";
+}
+
+TEST_F(BlockingSdo, SilentNodeFailsAtTheSdoTimeout) {
+    uint16_t control = 6;
+    long long ms = timed([&] { EXPECT_EQ(writeSDO(kSilentNode, 0x6040, 0, 0x06, &control, 2, 20000), 0); });
+    EXPECT_EQ(getLastError(), 5);
+    EXPECT_GE(ms, 2900);
+    EXPECT_LT(ms, 15000);
+    EXPECT_TRUE(server.bus().waitFor([](const standin::BusFrame& f) {
+        return testbus::toCandump(f) == "609#8040600000000405";
+    }));
+}
+
+TEST_F(BlockingSdo, ZeroTimeoutPollsOnceAndNegativeNeverWaits) {
+    uint32_t value = 0;
+    long long ms = timed([&] { EXPECT_EQ(readSDO(kSilentNode, 0x1000, 0, 0x07, &value, 4, 0), 0); });
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_LT(ms, 1000);
+    // A negative time-out fails even though the request went out and is confirmed.
+    uint16_t control = 0x1F;
+    EXPECT_EQ(writeSDO(kNode, 0x6040, 0, 0x06, &control, 2, -1), 0);
+    EXPECT_EQ(getLastError(), 5);
+    EXPECT_TRUE(server.waitForValue(kNode, 0x6040, 0, Bytes{0x1F, 0x00}));
+    // The late confirmation finds no transfer and is refused.
+    EXPECT_TRUE(staleAnswerRefused(1));
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, -5), 0);
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_TRUE(staleAnswerRefused(2));
+    // Neither left a line behind.
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
+}
+
+TEST_F(BlockingSdo, ClientChannelFollowsTheLatestNode) {
+    uint32_t value = 0;
+    ASSERT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
+    EXPECT_EQ(clientEntry(1), 0x607u);
+    EXPECT_EQ(clientEntry(2), 0x587u);
+    EXPECT_EQ(clientEntry(3) & 0xFF, kNode);
+    char text[64];
+    uint32_t size = sizeof text;
+    ASSERT_TRUE(blockingRead(kOtherNode, 0x1008, 0, 0x09, text, &size, 1000));
+    EXPECT_EQ(std::string(text, size), "Servo drive node 8");
+    EXPECT_EQ(clientEntry(1), 0x608u);
+    EXPECT_EQ(clientEntry(2), 0x588u);
+    EXPECT_EQ(clientEntry(3) & 0xFF, kOtherNode);
+}
+
+TEST_F(BlockingSdo, NullDataWithSizeFailsWithoutATransfer) {
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, nullptr, 4, 1000), 0);
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_EQ(writeSDO(kNode, 0x6040, 0, 0x06, nullptr, 2, 1000), 0);
+    EXPECT_EQ(getLastError(), 5);
+    EXPECT_TRUE(server.requests(kNode).empty());
+    // No size, no data: an empty write goes out and is confirmed.
+    EXPECT_EQ(writeSDO(kNode, 0x6040, 0, 0x06, nullptr, 0, 1000), 1);
+}
+
+TEST_F(BlockingSdo, SuccessClearsAnEarlierError) {
+    uint32_t value = 0;
+    readSDO(kNode, 0x1234, 0, 0x07, &value, 4, 1000);
+    ASSERT_EQ(getLastError(), 4);
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
+    EXPECT_EQ(getLastError(), 0);
+}
+
+TEST(BlockingSdoStopped, ReadFailsAfterFreeDllWithoutWaiting) {
+    setenv("CONTROLCAN_SIM_NODES", "none", 1);
+    ASSERT_TRUE(initDLL(1000));
+    freeDLL();
+    // The master keeps its state, but no board is open: the request cannot go out.
+    uint32_t value = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 5000), 0);
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(BlockingSdoStopped, ReadBeforeInitDllFails) {
+    uint32_t value = 0;
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 100), 0);
+    EXPECT_EQ(getLastError(), 4);
+}
+
+}  // namespace
