@@ -1,6 +1,7 @@
 // Blocking SDO access: start a client transfer, wait for its end, free its line.
 #include "api/blocking_sdo.h"
 #include <chrono>
+#include <thread>
 #include "canopen/od.h"
 #include "canopen/sdo.h"
 #include "frame/last_error.h"
@@ -16,6 +17,9 @@ constexpr int32_t WRITE_FAILED = 5;
 constexpr int32_t CHANNEL_FAILED = 3;
 // Upper bound of one wait; the receive thread wakes us earlier on a change.
 constexpr uint32_t POLL_MS = 1;
+// A reply on a fast bus comes within tens of microseconds: for this long the
+// thread only yields between polls instead of sleeping, which saves the wake-up.
+constexpr auto SPIN_TIME = std::chrono::microseconds(500);
 
 using Clock = std::chrono::steady_clock;
 
@@ -24,6 +28,21 @@ using Clock = std::chrono::steady_clock;
 class Deadline {
 public:
     explicit Deadline(int32_t timeoutMs) : start_(Clock::now()), timeoutMs_(timeoutMs) {}
+    // Lets the receive thread deliver the reply. Called with the lock held
+    // once; returns with it held. During the first SPIN_TIME it watches the
+    // client-line counter without the lock, so the receive thread never waits
+    // for us and we need no wake-up; later it sleeps until the next change
+    // of the node core, at most POLL_MS.
+    void pause() {
+        const uint32_t seen = sdoClientEvents();
+        if (Clock::now() - start_ < SPIN_TIME) {
+            unlockStack();
+            while (sdoClientEvents() == seen && Clock::now() - start_ < SPIN_TIME) std::this_thread::yield();
+            lockStack();
+        }
+        if (sdoClientEvents() == seen) waitStackEvent(POLL_MS);
+    }
+
     bool expired() {
         if (timeoutMs_ < 0) return true;
         if (first_) {
@@ -78,7 +97,7 @@ bool blockingRead(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t type
         uint32_t abortCode = 0;
         r = getSdoReadResult(&TestMaster, nodeId, data, &received, &abortCode);
         if (r != SDO_UPLOAD_IN_PROGRESS) break;
-        waitStackEvent(POLL_MS);
+        deadline.pause();
     }
     closeSdoLine(&TestMaster, nodeId, SDO_ROLE_CLIENT);
     unlockStack();
@@ -107,7 +126,7 @@ bool blockingWrite(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t co
         uint32_t abortCode = 0;
         r = getSdoWriteResult(&TestMaster, nodeId, &abortCode);
         if (r != SDO_DOWNLOAD_IN_PROGRESS) break;
-        waitStackEvent(POLL_MS);
+        deadline.pause();
     }
     closeSdoLine(&TestMaster, nodeId, SDO_ROLE_CLIENT);
     unlockStack();

@@ -1,4 +1,5 @@
 // SDO lines, their buffers and time-outs, frame classification.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include "canopen/alarm.h"
@@ -11,6 +12,8 @@
 namespace sdo {
 
 namespace {
+
+std::atomic<uint32_t> clientEvents{0};
 
 bool isTransferState(uint8_t state) {
     return state >= SDO_DOWNLOAD_IN_PROGRESS && state <= SDO_BLOCK_UPLOAD_IN_PROGRESS;
@@ -189,6 +192,11 @@ bool sendSdo(MasterNode* node, uint8_t role, uint8_t channel, uint8_t command, u
     return sendSdo(node, role, channel, d);
 }
 
+void notifyWaiters() {
+    clientEvents.fetch_add(1, std::memory_order_release);
+    signalStackEvent();
+}
+
 bool acceptFrame(MasterNode* node, int line, uint8_t state) {
     const SdoLine& l = lineAt(node, line);
     if (l.state != state) {
@@ -247,6 +255,8 @@ void abortLine(MasterNode* node, int line, uint32_t code) {
 
 using namespace sdo;
 
+uint32_t sdoClientEvents() { return clientEvents.load(std::memory_order_acquire); }
+
 void abortTransfer(MasterNode* node, uint8_t channel, uint8_t role, uint16_t index, uint8_t subIndex, uint32_t code) {
     int line = findLineInUse(node, channel, role);
     if (line != NO_LINE) {
@@ -257,7 +267,7 @@ void abortTransfer(MasterNode* node, uint8_t channel, uint8_t role, uint16_t ind
             l.timer = disarmAlarm(l.timer);
             l.state = SDO_ABORTED_LOCALLY;
             l.abortCode = code;
-            signalStackEvent();
+            notifyWaiters();
         }
     }
     sendSdo(node, role, channel, 0x80, index, subIndex, code);
@@ -265,7 +275,7 @@ void abortTransfer(MasterNode* node, uint8_t channel, uint8_t role, uint16_t ind
 
 void resetAllSdoLines(MasterNode* node) {
     for (int i = 0; i < SDO_MAX_LINES; ++i) resetLine(node, i);
-    signalStackEvent();
+    notifyWaiters();
 }
 
 void sdoTimeout(MasterNode* node, uint32_t lineNo) {
@@ -281,7 +291,7 @@ void sdoTimeout(MasterNode* node, uint32_t lineNo) {
     l.state = SDO_ABORTED_LOCALLY;
     sendSdo(node, l.role, l.channel, 0x80, l.index, l.subIndex, SDO_TIMED_OUT);
     l.abortCode = SDO_TIMED_OUT;
-    signalStackEvent();
+    notifyWaiters();
     if (l.callback) {
         l.callback(node, peer);
         if (l.abortCode != SDO_TIMED_OUT) return;  // the callback took the line again

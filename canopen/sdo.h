@@ -67,4 +67,7 @@ uint8_t getSdoReadResult(MasterNode* node, uint8_t nodeId, void* destination, ui
 uint8_t getSdoWriteResult(MasterNode* node, uint8_t nodeId, uint32_t* abortCode);
 // Frees every line of the node's client channel and role, whatever its state.
 uint8_t closeSdoLine(MasterNode* node, uint8_t nodeId, uint8_t role);
+// Counts the changes of client lines a host thread may wait for (end,
+// abort, time-out, reset); readable without the lock.
+uint32_t sdoClientEvents();
 void abortTransfer(MasterNode* node, uint8_t channel, uint8_t role, uint16_t index, uint8_t subIndex, uint32_t code);

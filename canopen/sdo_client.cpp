@@ -16,7 +16,7 @@ void finish(MasterNode* node, int line, uint8_t peer) {
     SdoLine& l = lineAt(node, line);
     l.timer = disarmAlarm(l.timer);
     l.state = SDO_FINISHED;
-    signalStackEvent();
+    notifyWaiters();
     if (l.callback) l.callback(node, peer);
 }
 
@@ -72,7 +72,7 @@ void abortReceived(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
     l.timer = disarmAlarm(l.timer);
     l.state = SDO_ABORTED_BY_PEER;
     l.abortCode = getLe32(d + 4);
-    signalStackEvent();
+    notifyWaiters();
     if (l.callback) l.callback(node, peer);
 }
 

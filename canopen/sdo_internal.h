@@ -65,6 +65,9 @@ bool sendSegment(MasterNode* node, int line, uint8_t t, bool* last);
 // Local abort naming the line's object.
 void abortLine(MasterNode* node, int line, uint32_t code);
 
+// A client line changed in a way a waiting host thread looks for.
+void notifyWaiters();
+
 // Record of a client or server channel, or none.
 const ObjectIndex* channelRecord(MasterNode* node, bool client, uint8_t channel);
 

@@ -1,0 +1,112 @@
+// Latency of blocking SDO reads through the whole library against a peer on
+// the virtual bus that answers at once: an expedited read (4 bytes) and a
+// segmented read of 20 bytes. Prints median, p90, p99 and max in µs.
+//
+//   bench_sdo_latency [reads per kind, default 2000]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "controlcan/standin.h"
+#include "korbex.h"
+
+namespace {
+
+constexpr uint8_t kNode = 3;
+const char kName[] = "Stravon Servo Driver";  // 20 bytes, three segments
+
+// Answers uploads of 0x1000 (expedited) and 0x1008 (segmented) on the bus thread.
+class Peer {
+public:
+    Peer() : participant_([this](const standin::BusFrame& f) { onFrame(f); }) {}
+
+private:
+    void reply(const uint8_t* d) {
+        standin::BusFrame f;
+        f.id = 0x580 + kNode;
+        f.len = 8;
+        std::memcpy(f.data, d, 8);
+        participant_.send(f);
+    }
+    void onFrame(const standin::BusFrame& f) {
+        if (f.id != 0x600u + kNode || f.len != 8) return;
+        const uint8_t* d = f.data;
+        uint8_t out[8] = {};
+        if (d[0] == 0x40 && d[1] == 0x00 && d[2] == 0x10) {
+            const uint8_t r[8] = {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00};
+            return reply(r);
+        }
+        if (d[0] == 0x40 && d[1] == 0x08 && d[2] == 0x10) {
+            const uint8_t r[8] = {0x41, 0x08, 0x10, 0x00, sizeof kName - 1, 0, 0, 0};
+            at_ = 0;
+            return reply(r);
+        }
+        if ((d[0] & 0xEF) == 0x60) {
+            size_t n = std::min<size_t>(7, sizeof kName - 1 - at_);
+            bool last = at_ + n == sizeof kName - 1;
+            out[0] = uint8_t((d[0] & 0x10) | (7 - n) << 1 | (last ? 1 : 0));
+            std::memcpy(out + 1, kName + at_, n);
+            at_ += n;
+            return reply(out);
+        }
+    }
+
+    size_t at_ = 0;
+    standin::Participant participant_;  // last: stops before the rest goes
+};
+
+struct Figures {
+    double median, p90, p99, max;
+};
+
+template <class F>
+Figures measure(int count, F read) {
+    std::vector<double> us;
+    us.reserve(size_t(count));
+    for (int i = 0; i < count; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        if (!read()) {
+            std::fprintf(stderr, "read %d failed, LastError %d\n", i, getLastError());
+            std::exit(1);
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
+    return {at(0.5), at(0.9), at(0.99), us.back()};
+}
+
+void print(const char* what, const Figures& f, double target) {
+    std::printf("%-28s median %8.1f us  p90 %8.1f  p99 %8.1f  max %8.1f  target < %.0f: %s\n", what, f.median, f.p90,
+                f.p99, f.max, target, f.median < target ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (count < 1) count = 1;
+    setenv("CONTROLCAN_SIM_NODES", "none", 1);
+    Peer peer;
+    if (!initDLL(1000)) {
+        std::fprintf(stderr, "initDLL failed\n");
+        return 1;
+    }
+    uint32_t value = 0;
+    char text[64];
+    // Warm up threads and caches.
+    for (int i = 0; i < 50; ++i) readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000);
+
+    Figures expedited = measure(count, [&] { return readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000) == 1; });
+    Figures segmented = measure(count, [&] { return readSDO(kNode, 0x1008, 0, 0x09, text, sizeof text, 1000) == 1; });
+
+    std::printf("blocking SDO reads, %d each, peer answering at once on the virtual bus\n", count);
+    print("expedited read (4 bytes)", expedited, 50);
+    print("segmented read (20 bytes)", segmented, 150);
+    std::printf("ratio segmented/expedited median: %.2f (4 exchanges vs 1)\n", segmented.median / expedited.median);
+    freeDLL();
+    return 0;
+}
