@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QTime>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include "controlcan/controlcan.h"
 #include "driver/bit_timing.h"
@@ -11,19 +12,25 @@
 
 namespace {
 
+// Set by every open; read by every call (a second board's open may run
+// while the first board's receive thread polls).
 struct AdapterChannel {
-    uint32_t deviceType;
-    uint32_t deviceIndex;
-    uint32_t channel;
+    std::atomic<uint32_t> deviceType{4};
+    std::atomic<uint32_t> deviceIndex{0};
+    std::atomic<uint32_t> channel{0};
+    uint32_t type() const { return deviceType.load(std::memory_order_relaxed); }
+    uint32_t index() const { return deviceIndex.load(std::memory_order_relaxed); }
+    uint32_t can() const { return channel.load(std::memory_order_relaxed); }
 };
 
-AdapterChannel adapter{4, 0, 0};
+AdapterChannel adapter;
 
 // Channel set-up of the last successful open, replayed after a reconnect:
 // a re-plugged adapter comes back with its channel neither initialised nor
 // started, and would otherwise never deliver a frame again.
+std::mutex configMutex;
 VciInitConfig lastConfig{};
-std::atomic<bool> haveConfig{false};
+bool haveConfig = false;
 
 // Used by the one receive thread only.
 VciCanFrame receiveRecord;
@@ -38,7 +45,9 @@ uint32_t msecsSinceMidnight() {
 extern "C" {
 
 uintptr_t canOpen_driver(const BoardDescriptor* board) {
-    adapter = AdapterChannel{4, 0, 0};
+    adapter.deviceType = 4;
+    adapter.deviceIndex = 0;
+    adapter.channel = 0;
     BitTiming timing{};
     const char* rate = board ? board->baudrate : nullptr;
     if (!lookupBitTiming(rate, &timing)) {
@@ -48,13 +57,13 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
         return 0;
     }
 
-    uint32_t result = VCI_OpenDevice(adapter.deviceType, adapter.deviceIndex, 0);
+    uint32_t result = VCI_OpenDevice(adapter.type(), adapter.index(), 0);
     if (result != 1) {
         qDebug() << "open fail:" << "error:" << static_cast<int32_t>(result);
         return 0;
     }
     qDebug() << "open success";
-    VCI_ClearBuffer(adapter.deviceType, adapter.deviceIndex, adapter.channel);
+    VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
 
     VciInitConfig config{};
     config.accCode = 0x80000008;
@@ -64,7 +73,7 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
     config.timing0 = timing.timing0;
     config.timing1 = timing.timing1;
     config.mode = 0;
-    if (VCI_InitCAN(adapter.deviceType, adapter.deviceIndex, adapter.channel, &config) != 1) {
+    if (VCI_InitCAN(adapter.type(), adapter.index(), adapter.can(), &config) != 1) {
         canClose_driver(1);
         qDebug() << "init fail:";
         return 0;
@@ -72,7 +81,7 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
     qDebug() << "init success";
 
     VciBoardInfo info{};
-    if (VCI_ReadBoardInfo(adapter.deviceType, adapter.deviceIndex, &info) != 1) {
+    if (VCI_ReadBoardInfo(adapter.type(), adapter.index(), &info) != 1) {
         canClose_driver(1);
         qDebug() << "get dev message fail:";
         return 0;
@@ -82,20 +91,23 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
     qDebug() << "接口库版本号：" << static_cast<unsigned>(info.interfaceVersion);
     qDebug() << "中断号" << static_cast<unsigned>(info.irqNumber);
 
-    if (VCI_StartCAN(adapter.deviceType, adapter.deviceIndex, adapter.channel) == 1) {
-        lastConfig = config;
-        haveConfig = true;
-        qDebug() << "start" << adapter.channel << "success:";
+    if (VCI_StartCAN(adapter.type(), adapter.index(), adapter.can()) == 1) {
+        {
+            std::lock_guard<std::mutex> lk(configMutex);
+            lastConfig = config;
+            haveConfig = true;
+        }
+        qDebug() << "start" << adapter.can() << "success:";
         return 1;
     }
     canClose_driver(1);
-    qDebug() << "start" << adapter.channel << "fail:";
+    qDebug() << "start" << adapter.can() << "fail:";
     return 0;
 }
 
 int32_t canClose_driver(uintptr_t) {
     qDebug() << "释放DLL";
-    VCI_CloseDevice(adapter.deviceType, adapter.deviceIndex);
+    VCI_CloseDevice(adapter.type(), adapter.index());
     return 1;
 }
 
@@ -115,11 +127,11 @@ uint8_t canSend_driver(uintptr_t, const CanFrame* frame) {
     record.externFlag = 0;
     record.dataLen = frame->len;
     std::memcpy(record.data, frame->data, frame->len);
-    return VCI_Transmit(adapter.deviceType, adapter.deviceIndex, adapter.channel, &record, 1) == 1 ? 0 : 0xFF;
+    return VCI_Transmit(adapter.type(), adapter.index(), adapter.can(), &record, 1) == 1 ? 0 : 0xFF;
 }
 
 uint8_t canReceive_driver(uintptr_t, CanFrame* frame) {
-    uint32_t result = VCI_Receive(adapter.deviceType, adapter.deviceIndex, adapter.channel, &receiveRecord, 1, 0);
+    uint32_t result = VCI_Receive(adapter.type(), adapter.index(), adapter.can(), &receiveRecord, 1, 0);
     if (result == 1) {
         if (!frame) return 0xFF;
         // Length codes 9..15 still mean 8 data bytes on a classic CAN bus.
@@ -132,16 +144,22 @@ uint8_t canReceive_driver(uintptr_t, CanFrame* frame) {
     }
     if (static_cast<int32_t>(result) == -1) {
         qDebug() << "设备不存在或USB掉线, 正在自动重连。。。";
-        VCI_CloseDevice(adapter.deviceType, adapter.deviceIndex);
-        if (VCI_OpenDevice(adapter.deviceType, adapter.deviceIndex, adapter.channel) == 1) {
-            VCI_ClearBuffer(adapter.deviceType, adapter.deviceIndex, adapter.channel);
-            if (haveConfig) {
-                VciInitConfig config = lastConfig;
-                if (VCI_InitCAN(adapter.deviceType, adapter.deviceIndex, adapter.channel, &config) == 1)
-                    VCI_StartCAN(adapter.deviceType, adapter.deviceIndex, adapter.channel);
+        VCI_CloseDevice(adapter.type(), adapter.index());
+        if (VCI_OpenDevice(adapter.type(), adapter.index(), adapter.can()) == 1) {
+            VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
+            VciInitConfig config{};
+            bool known;
+            {
+                std::lock_guard<std::mutex> lk(configMutex);
+                config = lastConfig;
+                known = haveConfig;
+            }
+            if (known) {
+                if (VCI_InitCAN(adapter.type(), adapter.index(), adapter.can(), &config) == 1)
+                    VCI_StartCAN(adapter.type(), adapter.index(), adapter.can());
             }
         } else {
-            VCI_ClearBuffer(adapter.deviceType, adapter.deviceIndex, adapter.channel);
+            VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
         }
         return 0xFF;
     }

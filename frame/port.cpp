@@ -248,11 +248,12 @@ void stopAlarmThread(AlarmCallback exitFn) {
 
 namespace {
 
-void receiveLoop(BoardSlot* slot, uint32_t generation, std::shared_ptr<Worker> self) {
+void receiveLoop(BoardSlot* slot, uint32_t generation, uintptr_t handle, MasterNode* node,
+                 std::shared_ptr<Worker> self) {
     auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
     while (mine()) {
         CanFrame frame{};
-        if (canReceive_driver(slot->handle, &frame) & 0xFF) {
+        if (canReceive_driver(handle, &frame) & 0xFF) {
             // The adapter's poll bounds the wait; the yield keeps this loop
             // from starving other threads on a small machine.
             std::this_thread::yield();
@@ -260,10 +261,9 @@ void receiveLoop(BoardSlot* slot, uint32_t generation, std::shared_ptr<Worker> s
         }
         if (!mine()) break;  // closed while we were reading: the frame is not ours to deliver
         if (FrameHook hook = receiveHook.load()) hook(&frame);
-        {
-            StackLock lock;
-            dispatchFrame(slot->node, &frame);
-        }
+        if (!mine()) break;
+        StackLock lock;
+        dispatchFrame(node, &frame);
     }
     markDone(self);
 }
@@ -304,7 +304,7 @@ BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
     }
     auto worker = std::make_shared<Worker>();
     slot->receiveThread = worker;
-    worker->thread = std::thread(receiveLoop, slot, generation, worker);
+    worker->thread = std::thread(receiveLoop, slot, generation, handle, node, worker);
     return slot;
 }
 

@@ -1,0 +1,288 @@
+// The stand-in's virtual bus and its VCI_* calls: delivery order, no echo,
+// no concurrent delivery, replies from a receive function, the adapter as a
+// participant, and the control interface.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include "controlcan/controlcan.h"
+#include "controlcan/standin.h"
+#include "support/bus_recorder.h"
+
+using standin::BusFrame;
+using standin::Call;
+using standin::Participant;
+using testbus::BusRecorder;
+using testbus::fromCandump;
+using testbus::toCandump;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(5);
+
+BusFrame numbered(uint32_t id, uint32_t n) {
+    BusFrame f;
+    f.id = id;
+    f.len = 4;
+    std::memcpy(f.data, &n, 4);
+    return f;
+}
+
+uint32_t numberOf(const BusFrame& f) {
+    uint32_t n;
+    std::memcpy(&n, f.data, 4);
+    return n;
+}
+
+class VirtualBusTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("CONTROLCAN_SIM_NODES", "none", 1); }
+
+    void openAdapter() {
+        ASSERT_EQ(VCI_OpenDevice(4, 0, 0), 1u);
+        VciInitConfig config{0x80000008, 0xFFFFFFFF, 0, 1, 0x00, 0x1C, 0};
+        ASSERT_EQ(VCI_InitCAN(4, 0, 0, &config), 1u);
+        ASSERT_EQ(VCI_StartCAN(4, 0, 0), 1u);
+    }
+
+    bool receiveOne(VciCanFrame* out, std::chrono::seconds limit = kLimit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (VCI_Receive(4, 0, 0, out, 1, 0) == 1) return true;
+        return false;
+    }
+};
+
+TEST_F(VirtualBusTest, BackendIsVirtualByDefault) {
+    EXPECT_EQ(standin::backendName(), "virtual");
+    EXPECT_EQ(standin::backendProblem(), "");
+}
+
+TEST_F(VirtualBusTest, EveryFrameReachesEveryOtherParticipantInOrderButNotItsSender) {
+    BusRecorder a, b, c;
+    constexpr uint32_t kCount = 5000;
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < kCount; ++i) a.send(numbered(0x200, i));
+    });
+    for (uint32_t i = 0; i < kCount; ++i) c.send(numbered(0x300, i));
+    sender.join();
+    for (BusRecorder* r : {&b, &c})
+        ASSERT_TRUE(r->waitFor([](const BusFrame& f) { return f.id == 0x200 && numberOf(f) == kCount - 1; }));
+    ASSERT_TRUE(b.waitFor([](const BusFrame& f) { return f.id == 0x300 && numberOf(f) == kCount - 1; }));
+    ASSERT_TRUE(a.waitFor([](const BusFrame& f) { return f.id == 0x300 && numberOf(f) == kCount - 1; }));
+
+    auto check = [](const std::vector<BusFrame>& frames, uint32_t id, uint32_t expected) {
+        uint32_t next = 0;
+        for (const auto& f : frames) {
+            if (f.id != id) continue;
+            EXPECT_EQ(numberOf(f), next) << "frame of " << std::hex << id << " out of order or lost";
+            ++next;
+        }
+        EXPECT_EQ(next, expected);
+    };
+    check(b.frames(), 0x200, kCount);
+    check(b.frames(), 0x300, kCount);
+    check(c.frames(), 0x200, kCount);
+    check(c.frames(), 0x300, 0);  // own frames do not come back
+    check(a.frames(), 0x300, kCount);
+    check(a.frames(), 0x200, 0);
+}
+
+TEST_F(VirtualBusTest, DeliveryToOneParticipantIsNeverConcurrent) {
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
+    std::atomic<unsigned> received{0};
+    Participant target([&](const BusFrame&) {
+        int now = ++inside;
+        int seen = maxInside.load();
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
+        std::this_thread::yield();
+        --inside;
+        ++received;
+    });
+    std::vector<std::unique_ptr<Participant>> senders;
+    for (int i = 0; i < 4; ++i) senders.push_back(std::make_unique<Participant>([](const BusFrame&) {}));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (uint32_t n = 0; n < 500; ++n) senders[i]->send(numbered(0x100 + i, n));
+        });
+    for (auto& t : threads) t.join();
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (received.load() < 2000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(received.load(), 2000u);
+    EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST_F(VirtualBusTest, ReceiveFunctionMaySendAReply) {
+    BusRecorder client;
+    // Replies to each request on id + 0x80 from inside its receive function.
+    std::unique_ptr<Participant> server;
+    server = std::make_unique<Participant>([&](const BusFrame& f) {
+        BusFrame reply = f;
+        reply.id = f.id + 0x80;
+        server->send(reply);
+    });
+    for (uint32_t i = 0; i < 100; ++i) {
+        client.send(numbered(0x601, i));
+        ASSERT_TRUE(client.waitFor([i](const BusFrame& f) { return f.id == 0x681 && numberOf(f) == i; }))
+            << "no reply to request " << i;
+    }
+    EXPECT_EQ(client.frames().size(), 100u);
+}
+
+TEST_F(VirtualBusTest, DestroyedParticipantIsNotCalledAgain) {
+    BusRecorder sender;
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> calledAfter{false};
+    std::atomic<unsigned> calls{0};
+    auto p = std::make_unique<Participant>([&](const BusFrame&) {
+        if (destroyed.load()) calledAfter = true;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        for (uint32_t n = 0; !stop.load(); ++n) sender.send(numbered(0x111, n));
+    });
+    while (calls.load() < 20) std::this_thread::yield();
+    p.reset();
+    destroyed = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    flood.join();
+    EXPECT_FALSE(calledAfter.load());
+}
+
+TEST_F(VirtualBusTest, AdapterTransmitsToAllParticipantsAndReceivesTheirFrames) {
+    BusRecorder one, two;
+    openAdapter();
+    VciCanFrame out{};
+    out.id = 0x601;
+    out.dataLen = 8;
+    const uint8_t bytes[8] = {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
+    std::memcpy(out.data, bytes, 8);
+    ASSERT_EQ(VCI_Transmit(4, 0, 0, &out, 1), 1u);
+    ASSERT_TRUE(one.waitForId(0x601));
+    ASSERT_TRUE(two.waitForId(0x601));
+    EXPECT_EQ(one.trace(), std::vector<std::string>{"601#4000100000000000"});
+    EXPECT_EQ(two.trace(), std::vector<std::string>{"601#4000100000000000"});
+
+    one.send("581#4300100092010200");
+    VciCanFrame in{};
+    ASSERT_TRUE(receiveOne(&in));
+    EXPECT_EQ(in.id, 0x581u);
+    EXPECT_EQ(in.dataLen, 8);
+    EXPECT_EQ(in.data[4], 0x92);
+    EXPECT_EQ(VCI_Receive(4, 0, 0, &in, 1, 0), 0u);  // the adapter never hears itself
+}
+
+TEST_F(VirtualBusTest, ReceiveWithAWaitReturnsAsSoonAsAFrameArrives) {
+    BusRecorder peer;
+    openAdapter();
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.send("181#01");
+    });
+    VciCanFrame in{};
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t n = VCI_Receive(4, 0, 0, &in, 1, 20000);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    later.join();
+    EXPECT_EQ(n, 1u);
+    EXPECT_LT(waited, std::chrono::seconds(10));  // woke on the frame, not at the end of the wait
+}
+
+TEST_F(VirtualBusTest, FramesAreOnlyBufferedWhileTheChannelIsStarted) {
+    BusRecorder peer;
+    ASSERT_EQ(VCI_OpenDevice(4, 0, 0), 1u);
+    BusRecorder witness;  // joined after the adapter, so it is served after it
+    peer.send("181#01");
+    ASSERT_TRUE(witness.waitForId(0x181));
+    VciInitConfig config{0x80000008, 0xFFFFFFFF, 0, 1, 0x00, 0x1C, 0};
+    ASSERT_EQ(VCI_InitCAN(4, 0, 0, &config), 1u);
+    ASSERT_EQ(VCI_StartCAN(4, 0, 0), 1u);
+    peer.send("182#02");
+    VciCanFrame in{};
+    ASSERT_TRUE(receiveOne(&in));
+    EXPECT_EQ(in.id, 0x182u);  // 181 came before the start
+    VciCanFrame out{};
+    out.id = 0x100;
+    ASSERT_EQ(VCI_CloseDevice(4, 0), 1u);
+    EXPECT_EQ(VCI_Transmit(4, 0, 0, &out, 1), 0u);
+}
+
+TEST_F(VirtualBusTest, ClearBufferDropsQueuedFrames) {
+    BusRecorder peer;
+    openAdapter();
+    BusRecorder witness;  // joined after the adapter, so it is served after it
+    peer.send("181#01");
+    peer.send("182#02");
+    ASSERT_TRUE(witness.waitForId(0x182));
+    ASSERT_EQ(VCI_ClearBuffer(4, 0, 0), 1u);
+    VciCanFrame in{};
+    EXPECT_EQ(VCI_Receive(4, 0, 0, &in, 1, 0), 0u);
+}
+
+TEST_F(VirtualBusTest, OnlyDeviceZeroChannelZeroIsThere) {
+    EXPECT_EQ(VCI_OpenDevice(4, 1, 0), 0u);
+    EXPECT_EQ(VCI_OpenDevice(21, 0, 0), 0u);
+    ASSERT_EQ(VCI_OpenDevice(4, 0, 0), 1u);
+    VciInitConfig config{};
+    EXPECT_EQ(VCI_InitCAN(4, 0, 1, &config), 0u);
+    EXPECT_EQ(VCI_InitCAN(4, 0, 0, nullptr), 0u);
+    EXPECT_EQ(VCI_StartCAN(4, 0, 0), 0u);  // not initialised
+}
+
+TEST_F(VirtualBusTest, FailNextMakesExactlyOneCallFailAndCallsAreCounted) {
+    struct Step {
+        Call call;
+        std::function<uint32_t()> run;
+    };
+    VciInitConfig config{0x80000008, 0xFFFFFFFF, 0, 1, 0x03, 0x1C, 0};
+    VciBoardInfo info{};
+    VciCanFrame frame{};
+    frame.id = 0x100;
+    std::vector<Step> steps = {
+        {Call::Open, [] { return VCI_OpenDevice(4, 0, 0); }},
+        {Call::ClearBuffer, [] { return VCI_ClearBuffer(4, 0, 0); }},
+        {Call::Init, [&] { return VCI_InitCAN(4, 0, 0, &config); }},
+        {Call::ReadBoardInfo, [&] { return VCI_ReadBoardInfo(4, 0, &info); }},
+        {Call::Start, [] { return VCI_StartCAN(4, 0, 0); }},
+        {Call::Transmit, [&] { return VCI_Transmit(4, 0, 0, &frame, 1); }},
+        {Call::Close, [] { return VCI_CloseDevice(4, 0); }},
+    };
+    for (const Step& s : steps) {
+        standin::failNext(s.call);
+        EXPECT_EQ(s.run(), 0u) << "call " << static_cast<int>(s.call) << " did not fail";
+        EXPECT_EQ(s.run(), 1u) << "call " << static_cast<int>(s.call) << " failed twice";
+        EXPECT_EQ(standin::callCount(s.call), 2u);
+    }
+    standin::InitRecord init = standin::lastInitRecord();
+    EXPECT_TRUE(init.valid);
+    EXPECT_EQ(init.timing0, 0x03);
+    EXPECT_EQ(init.accCode, 0x80000008u);
+    standin::resetControl();
+    EXPECT_EQ(standin::callCount(Call::Open), 0u);
+}
+
+TEST_F(VirtualBusTest, LostDeviceReportsMinusOneUntilItIsBackAndReopened) {
+    openAdapter();
+    standin::setDeviceLost(true);
+    VciCanFrame in{};
+    EXPECT_EQ(static_cast<int32_t>(VCI_Receive(4, 0, 0, &in, 1, 0)), -1);
+    EXPECT_EQ(VCI_OpenDevice(4, 0, 0), 0u);
+    standin::setDeviceLost(false);
+    EXPECT_EQ(static_cast<int32_t>(VCI_Receive(4, 0, 0, &in, 1, 0)), -1);  // still closed
+    ASSERT_EQ(VCI_OpenDevice(4, 0, 0), 1u);
+    EXPECT_EQ(VCI_Receive(4, 0, 0, &in, 1, 0), 0u);
+    EXPECT_FALSE(standin::channelStarted());  // a re-plugged adapter must be set up again
+}
+
+}  // namespace

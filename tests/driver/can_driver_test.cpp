@@ -1,0 +1,295 @@
+// The adapter driver on the stand-in: bit timing per rate text, log lines,
+// failures of each adapter call, frame conversion and the reconnect path.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include "controlcan/controlcan.h"
+#include "controlcan/standin.h"
+#include "korbex/lifecycle.h"
+#include "support/bus_recorder.h"
+#include "support/log_capture.h"
+
+using standin::Call;
+using testbus::BusRecorder;
+using testbus::toCandump;
+
+namespace {
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("CONTROLCAN_SIM_NODES", "none", 1); }
+
+    uintptr_t open(const char* rate) {
+        BoardDescriptor board{"1", rate};
+        return canOpen_driver(&board);
+    }
+
+    // Polls the driver as the receive thread does until a frame arrives.
+    bool receive(CanFrame* frame, std::chrono::seconds limit = std::chrono::seconds(5)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (canReceive_driver(1, frame) == 0) return true;
+        return false;
+    }
+
+    testlog::LogCapture log;
+};
+
+struct RateCase {
+    const char* text;
+    uint8_t timing0;
+    uint8_t timing1;
+};
+
+class BitRateTest : public DriverTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(BitRateTest, OpensTheChannelWithTheRatesBitTiming) {
+    const RateCase& c = GetParam();
+    ASSERT_EQ(open(c.text), 1u);
+    standin::InitRecord init = standin::lastInitRecord();
+    ASSERT_TRUE(init.valid);
+    EXPECT_EQ(init.timing0, c.timing0);
+    EXPECT_EQ(init.timing1, c.timing1);
+    EXPECT_EQ(init.accCode, 0x80000008u);
+    EXPECT_EQ(init.accMask, 0xFFFFFFFFu);
+    EXPECT_EQ(init.filter, 1);
+    EXPECT_EQ(init.mode, 0);
+    EXPECT_TRUE(standin::channelStarted());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllRates, BitRateTest,
+                         ::testing::Values(RateCase{"10", 0x31, 0x1C}, RateCase{"20", 0x18, 0x1C},
+                                           RateCase{"40", 0x87, 0xFF}, RateCase{"50", 0x09, 0x1C},
+                                           RateCase{"80", 0x83, 0xFF}, RateCase{"100", 0x04, 0x1C},
+                                           RateCase{"125", 0x03, 0x1C}, RateCase{"200", 0x81, 0xFA},
+                                           RateCase{"250", 0x01, 0x1C}, RateCase{"400", 0x80, 0xFA},
+                                           RateCase{"500", 0x00, 0x1C}, RateCase{"666", 0x80, 0xB6},
+                                           RateCase{"800", 0x00, 0x16}, RateCase{"1000", 0x00, 0x14},
+                                           RateCase{"33", 0x09, 0x6F}, RateCase{"66", 0x04, 0x6F},
+                                           RateCase{"83", 0x03, 0x6F}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                             return std::string("kbit") + info.param.text;
+                         });
+
+class UnknownRateTest : public DriverTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnknownRateTest, IsRefusedWithoutTouchingTheAdapter) {
+    EXPECT_EQ(open(GetParam()), 0u);
+    EXPECT_EQ(standin::callCount(Call::Open), 0u);
+    EXPECT_FALSE(standin::deviceOpen());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("unsupported bit rate:"), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UnknownRateTest,
+                         ::testing::Values("", "1", "5000", "0100", " 500", "500 ", "-500", "500k", "12345"));
+
+TEST_F(DriverTest, NullDescriptorIsRefused) {
+    EXPECT_EQ(canOpen_driver(nullptr), 0u);
+    EXPECT_EQ(standin::callCount(Call::Open), 0u);
+}
+
+TEST_F(DriverTest, SuccessfulOpenLogsEachStepAndTheBoardInformation) {
+    ASSERT_EQ(open("500"), 1u);
+    VciBoardInfo info{};
+    ASSERT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+    std::vector<std::string> expected = {
+        "open success",
+        "init success",
+        "CAN通道数： " + std::to_string(info.canChannels),
+        "硬件版本号: " + std::to_string(info.hardwareVersion),
+        "接口库版本号： " + std::to_string(info.interfaceVersion),
+        "中断号 " + std::to_string(info.irqNumber),
+        "start 0 success:",
+    };
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(standin::callCount(Call::ClearBuffer), 1u);
+}
+
+struct OpenFailure {
+    Call call;
+    std::vector<std::string> log;
+};
+
+std::string openFailureName(const ::testing::TestParamInfo<OpenFailure>& info) {
+    switch (info.param.call) {
+        case Call::Open: return "Open";
+        case Call::Init: return "Init";
+        case Call::ReadBoardInfo: return "ReadBoardInfo";
+        case Call::Start: return "Start";
+        default: return "Other";
+    }
+}
+
+class OpenFailureTest : public DriverTest, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(OpenFailureTest, ClosesTheDeviceAndLogsTheStep) {
+    standin::failNext(GetParam().call);
+    EXPECT_EQ(open("500"), 0u);
+    EXPECT_FALSE(standin::deviceOpen());
+    EXPECT_FALSE(standin::channelStarted());
+    auto lines = log.lines();
+    // Keep only the failure lines (the board-information lines come before a failing start).
+    std::vector<std::string> tail(lines.end() - static_cast<long>(std::min(lines.size(), GetParam().log.size())),
+                                  lines.end());
+    EXPECT_EQ(tail, GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCall, OpenFailureTest,
+    ::testing::Values(OpenFailure{Call::Open, {"open fail: error: 0"}},
+                      OpenFailure{Call::Init, {"open success", "释放DLL", "init fail:"}},
+                      OpenFailure{Call::ReadBoardInfo, {"init success", "释放DLL", "get dev message fail:"}},
+                      OpenFailure{Call::Start, {"释放DLL", "start 0 fail:"}}),
+    openFailureName);
+
+TEST_F(DriverTest, OpenFailureLogsNoCloseWhenTheDeviceNeverOpened) {
+    standin::failNext(Call::Open);
+    EXPECT_EQ(open("250"), 0u);
+    EXPECT_FALSE(log.contains("释放DLL"));
+    EXPECT_EQ(standin::callCount(Call::Close), 0u);
+}
+
+TEST_F(DriverTest, CloseLogsAndClosesTheDevice) {
+    ASSERT_EQ(open("500"), 1u);
+    log.clear();
+    EXPECT_EQ(canClose_driver(1), 1);
+    EXPECT_FALSE(standin::deviceOpen());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"释放DLL"});
+}
+
+TEST_F(DriverTest, SendsDataAndRemoteFramesOntoTheBus) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    CanFrame data{0x601, 0, 8, {0x40, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}};
+    CanFrame remote{0x701, 1, 0, {}};
+    CanFrame empty{0x080, 0, 0, {}};
+    EXPECT_EQ(canSend_driver(1, &data), 0);
+    EXPECT_EQ(canSend_driver(1, &remote), 0);
+    EXPECT_EQ(canSend_driver(1, &empty), 0);
+    ASSERT_TRUE(bus.waitForId(0x080));
+    EXPECT_EQ(bus.trace(), (std::vector<std::string>{"601#4000100000000000", "701#R", "080#"}));
+    EXPECT_EQ(bus.frames()[1].len, 0);
+}
+
+TEST_F(DriverTest, LongerThanEightBytesIsRefusedAndNotSent) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    log.clear();
+    CanFrame tooLong{0x601, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8}};
+    EXPECT_EQ(canSend_driver(1, &tooLong), 0xFF);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"错误: 写入的最大数据长度为8!!!"});
+    EXPECT_EQ(standin::callCount(Call::Transmit), 0u);
+    CanFrame marker{0x123, 0, 1, {0xAA}};
+    ASSERT_EQ(canSend_driver(1, &marker), 0);
+    ASSERT_TRUE(bus.waitForId(0x123));
+    EXPECT_EQ(bus.trace(), std::vector<std::string>{"123#AA"});
+}
+
+TEST_F(DriverTest, RefusedTransmitReports0xFF) {
+    ASSERT_EQ(open("500"), 1u);
+    standin::failNext(Call::Transmit);
+    CanFrame f{0x181, 0, 2, {1, 2}};
+    EXPECT_EQ(canSend_driver(1, &f), 0xFF);
+    EXPECT_EQ(canSend_driver(1, &f), 0);
+}
+
+TEST_F(DriverTest, SendWithTheDeviceClosedFails) {
+    CanFrame f{0x181, 0, 2, {1, 2}};
+    EXPECT_EQ(canSend_driver(1, &f), 0xFF);
+}
+
+TEST_F(DriverTest, ReceiveWithNothingQueuedReturnsNoFrame) {
+    ASSERT_EQ(open("500"), 1u);
+    CanFrame f{};
+    EXPECT_EQ(canReceive_driver(1, &f), 0xFF);
+}
+
+TEST_F(DriverTest, ReceivesFramesFromTheBus) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    bus.send("581#4B00100002010000");
+    bus.send("701#R");
+    CanFrame f{};
+    ASSERT_TRUE(receive(&f));
+    EXPECT_EQ(f.cobId, 0x581);
+    EXPECT_EQ(f.rtr, 0);
+    ASSERT_EQ(f.len, 8);
+    const uint8_t expected[8] = {0x4B, 0x00, 0x10, 0x00, 0x02, 0x01, 0x00, 0x00};
+    EXPECT_EQ(std::memcmp(f.data, expected, 8), 0);
+    ASSERT_TRUE(receive(&f));
+    EXPECT_EQ(f.cobId, 0x701);
+    EXPECT_EQ(f.rtr, 1);
+    EXPECT_EQ(f.len, 0);
+}
+
+TEST_F(DriverTest, ExtendedFrameArrivesWithTheLow16BitsOfItsIdentifier) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    bus.send("12345678#01");
+    CanFrame f{};
+    ASSERT_TRUE(receive(&f));
+    EXPECT_EQ(f.cobId, 0x5678);
+    EXPECT_EQ(f.len, 1);
+}
+
+TEST_F(DriverTest, LengthCodeAboveEightIsTakenAsEightBytes) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    standin::BusFrame wide = testbus::fromCandump("181#0102030405060708");
+    wide.len = 13;
+    bus.send(wide);
+    struct {
+        CanFrame frame;
+        uint8_t guard[16];
+    } out;
+    std::memset(&out, 0xEE, sizeof out);
+    ASSERT_TRUE(receive(&out.frame));
+    EXPECT_EQ(out.frame.len, 8);
+    EXPECT_EQ(out.frame.data[7], 0x08);
+    for (uint8_t g : out.guard) EXPECT_EQ(g, 0xEE);
+}
+
+TEST_F(DriverTest, LostDeviceIsReconnectedOnEveryPollAndFramesFlowAgain) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    standin::InitRecord before = standin::lastInitRecord();
+    log.clear();
+    standin::setDeviceLost(true);
+    CanFrame f{};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(canReceive_driver(1, &f), 0xFF);
+    EXPECT_EQ(log.count("设备不存在或USB掉线, 正在自动重连。。。"), 3u);
+    EXPECT_EQ(standin::callCount(Call::Close), 3u);
+    EXPECT_EQ(standin::callCount(Call::Open), 4u);  // the first open plus one per poll
+    EXPECT_FALSE(standin::deviceOpen());
+
+    standin::setDeviceLost(false);
+    EXPECT_EQ(canReceive_driver(1, &f), 0xFF);  // this poll finds the device closed and reopens it
+    EXPECT_TRUE(standin::deviceOpen());
+    EXPECT_TRUE(standin::channelStarted());
+    standin::InitRecord after = standin::lastInitRecord();
+    EXPECT_EQ(after.timing0, before.timing0);
+    EXPECT_EQ(after.timing1, before.timing1);
+    EXPECT_FALSE(log.contains("open success"));  // reconnecting logs only the loss
+
+    bus.send("185#42");
+    ASSERT_TRUE(receive(&f));
+    EXPECT_EQ(f.cobId, 0x185);
+    EXPECT_EQ(f.data[0], 0x42);
+}
+
+TEST_F(DriverTest, ChangeBaudRateIsNotSupportedAndKeepsTheRate) {
+    ASSERT_EQ(open("250"), 1u);
+    log.clear();
+    EXPECT_EQ(canChangeBaudRate_driver(1, "1000"), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"波特率未设置"});
+    EXPECT_EQ(standin::lastInitRecord().timing0, 0x01);
+    EXPECT_EQ(standin::lastInitRecord().timing1, 0x1C);
+    EXPECT_EQ(standin::callCount(Call::Init), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// The library's life cycle on the stand-in: initDLL, freeDLL, the last
+// error, the host's frame callbacks and sendCanData.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include "controlcan/standin.h"
+#include "frame/last_error.h"
+#include "korbex/lifecycle.h"
+#include "support/bus_recorder.h"
+#include "support/log_capture.h"
+
+using standin::Call;
+using testbus::BusRecorder;
+
+namespace {
+
+// What the host callbacks saw, in order, with the adapter's transmit count
+// at the moment of each call.
+struct Seen {
+    char kind;  // 'S' sent, 'R' received
+    CanFrame frame;
+    unsigned transmitsBefore;
+};
+
+// Never destroyed: library threads may still call the callbacks at exit.
+std::mutex& seenMutex = *new std::mutex();
+std::vector<Seen>& seen = *new std::vector<Seen>();
+
+void record(char kind, const CanFrame* f) {
+    std::lock_guard<std::mutex> lk(seenMutex);
+    seen.push_back(Seen{kind, *f, standin::callCount(Call::Transmit)});
+}
+void onSent(const CanFrame* f) { record('S', f); }
+void onReceived(const CanFrame* f) { record('R', f); }
+
+std::vector<Seen> seenFrames() {
+    std::lock_guard<std::mutex> lk(seenMutex);
+    return seen;
+}
+
+bool waitSeen(char kind, uint16_t cobId, std::chrono::seconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const Seen& s : seenFrames())
+            if (s.kind == kind && s.frame.cobId == cobId) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("CONTROLCAN_SIM_NODES", "none", 1); }
+    void TearDown() override {
+        setSendDataCallBack(nullptr);
+        setReceiveDataCallBack(nullptr);
+    }
+    testlog::LogCapture log;
+};
+
+TEST_F(LifecycleTest, InitOpensTheAdapterAtTheRateAndKeepsTheLastError) {
+    setLastError(5);
+    BusRecorder bus;
+    ASSERT_TRUE(initDLL(500));
+    EXPECT_EQ(getLastError(), 5);
+    EXPECT_EQ(standin::lastInitRecord().timing0, 0x00);
+    EXPECT_EQ(standin::lastInitRecord().timing1, 0x1C);
+    EXPECT_TRUE(standin::channelStarted());
+    // The master announces itself and resets all nodes on its way up.
+    ASSERT_TRUE(bus.waitForId(0x000));
+    auto trace = bus.trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[0], "700#00");
+    EXPECT_EQ(trace[1], "000#8100");
+}
+
+TEST_F(LifecycleTest, InitWithTheAdapterAbsentFailsWithError2) {
+    standin::failNext(Call::Open);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(initDLL(500));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(getLastError(), 2);
+    EXPECT_EQ(out, "CanOpen : Cannot open board {busname='1',baudrate='500'}\n");
+    EXPECT_TRUE(log.contains("-------------Cannot open Master Board"));
+    EXPECT_FALSE(sendCanData(0x100, nullptr, 0));
+}
+
+class RateTextTest : public LifecycleTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(RateTextTest, RateOutsideTheTableIsRefusedWithError2) {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(initDLL(GetParam()));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(getLastError(), 2);
+    EXPECT_EQ(out, "CanOpen : Cannot open board {busname='1',baudrate='" + std::to_string(GetParam()) + "'}\n");
+    EXPECT_EQ(standin::callCount(Call::Open), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RateTextTest, ::testing::Values(0, 1, 123, 5000, -500, -2147483647 - 1, 2147483647));
+
+TEST_F(LifecycleTest, SuccessAfterAFailureStillReportsTheFailure) {
+    EXPECT_FALSE(initDLL(7));
+    ASSERT_TRUE(initDLL(250));
+    EXPECT_EQ(getLastError(), 2);
+}
+
+TEST_F(LifecycleTest, SecondInitClosesTheBoardFirstAndStartsNoMoreThreads) {
+    ASSERT_TRUE(initDLL(500));
+    setLastError(4);
+    int threadsAfterFirst = threadCount();
+    log.clear();
+    ASSERT_TRUE(initDLL(1000));
+    EXPECT_EQ(getLastError(), 0);
+    EXPECT_EQ(standin::callCount(Call::Close), 1u);
+    EXPECT_EQ(log.lines().front(), "释放DLL");
+    EXPECT_EQ(standin::lastInitRecord().timing1, 0x14);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(initDLL(500));
+    EXPECT_EQ(threadCount(), threadsAfterFirst);
+}
+
+TEST_F(LifecycleTest, FailedInitAfterASuccessLeavesAWorkingLibrary) {
+    BusRecorder bus;
+    ASSERT_TRUE(initDLL(500));
+    EXPECT_FALSE(initDLL(42));
+    EXPECT_EQ(getLastError(), 2);
+    ASSERT_TRUE(initDLL(500));
+    uint8_t data[2] = {0xAB, 0xCD};
+    ASSERT_TRUE(sendCanData(0x222, data, 2));
+    EXPECT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return f.id == 0x222 && f.data[1] == 0xCD; }));
+}
+
+TEST_F(LifecycleTest, FreeWithoutInitOnlyClearsTheLastError) {
+    setLastError(3);
+    freeDLL();
+    EXPECT_EQ(getLastError(), 0);
+    EXPECT_EQ(standin::callCount(Call::Close), 0u);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LifecycleTest, FreeClosesTheBoardAndSendingFailsAfterwards) {
+    ASSERT_TRUE(initDLL(500));
+    setLastError(4);
+    freeDLL();
+    EXPECT_EQ(getLastError(), 0);
+    EXPECT_FALSE(standin::deviceOpen());
+    uint8_t data[1] = {1};
+    EXPECT_FALSE(sendCanData(0x100, data, 1));
+}
+
+TEST_F(LifecycleTest, SendCanDataShowsTheFrameToTheHostBeforeTheAdapter) {
+    BusRecorder bus;
+    ASSERT_TRUE(initDLL(500));
+    setSendDataCallBack(onSent);
+    unsigned transmits = standin::callCount(Call::Transmit);
+    const uint8_t data[8] = {0x40, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(sendCanData(0x601, data, 8));
+    ASSERT_TRUE(bus.waitForId(0x601));
+    EXPECT_EQ(testbus::toCandump(bus.frames().back()), "601#4000100000000000");
+    auto s = seenFrames();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].kind, 'S');
+    EXPECT_EQ(s[0].frame.cobId, 0x601);
+    EXPECT_EQ(s[0].frame.rtr, 0);
+    EXPECT_EQ(s[0].frame.len, 8);
+    EXPECT_EQ(std::memcmp(s[0].frame.data, data, 8), 0);
+    EXPECT_EQ(s[0].transmitsBefore, transmits);  // seen before the adapter got it
+}
+
+struct BadSend {
+    const char* name;
+    bool nullData;
+    int32_t length;
+};
+
+class BadSendTest : public LifecycleTest, public ::testing::WithParamInterface<BadSend> {};
+
+TEST_P(BadSendTest, IsRefusedAndSendsNothing) {
+    ASSERT_TRUE(initDLL(500));
+    setSendDataCallBack(onSent);
+    unsigned transmits = standin::callCount(Call::Transmit);
+    uint8_t data[16] = {};
+    EXPECT_FALSE(sendCanData(0x601, GetParam().nullData ? nullptr : data, GetParam().length));
+    EXPECT_EQ(standin::callCount(Call::Transmit), transmits);
+    EXPECT_TRUE(seenFrames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadSendTest,
+                         ::testing::Values(BadSend{"Nine", false, 9}, BadSend{"Negative", false, -1},
+                                           BadSend{"Huge", false, 1 << 30}, BadSend{"NineWithoutData", true, 9},
+                                           BadSend{"NullDataWithLength", true, 3}),
+                         [](const ::testing::TestParamInfo<BadSend>& info) { return std::string(info.param.name); });
+
+TEST_F(LifecycleTest, EmptyFrameNeedsNoData) {
+    BusRecorder bus;
+    ASSERT_TRUE(initDLL(500));
+    EXPECT_TRUE(sendCanData(0x080, nullptr, 0));
+    ASSERT_TRUE(bus.waitForId(0x080));
+    EXPECT_EQ(testbus::toCandump(bus.frames().back()), "080#");
+}
+
+TEST_F(LifecycleTest, RefusedTransmitMakesSendCanDataFail) {
+    ASSERT_TRUE(initDLL(500));
+    standin::failNext(Call::Transmit);
+    uint8_t data[1] = {1};
+    EXPECT_FALSE(sendCanData(0x100, data, 1));
+    EXPECT_TRUE(sendCanData(0x100, data, 1));
+}
+
+TEST_F(LifecycleTest, ReceivedFrameReachesTheHostBeforeTheMasterAnswers) {
+    BusRecorder bus;
+    setReceiveDataCallBack(onReceived);
+    setSendDataCallBack(onSent);
+    ASSERT_TRUE(initDLL(500));
+    bus.send("600#4000100000000000");  // upload 0x1000:00 from the master's SDO server
+    ASSERT_TRUE(waitSeen('S', 0x580));
+    auto s = seenFrames();
+    size_t request = s.size(), reply = s.size();
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i].kind == 'R' && s[i].frame.cobId == 0x600 && request == s.size()) request = i;
+        if (s[i].kind == 'S' && s[i].frame.cobId == 0x580 && reply == s.size()) reply = i;
+    }
+    ASSERT_LT(request, s.size());
+    EXPECT_LT(request, reply);
+    EXPECT_EQ(s[request].frame.len, 8);
+    EXPECT_EQ(s[request].frame.data[0], 0x40);
+    ASSERT_TRUE(bus.waitForId(0x580));
+}
+
+TEST_F(LifecycleTest, ReceivedLengthCodeAboveEightReachesTheHostAsEight) {
+    BusRecorder bus;
+    setReceiveDataCallBack(onReceived);
+    ASSERT_TRUE(initDLL(500));
+    standin::BusFrame wide = testbus::fromCandump("1F0#0102030405060708");
+    wide.len = 15;
+    bus.send(wide);
+    ASSERT_TRUE(waitSeen('R', 0x1F0));
+    for (const Seen& s : seenFrames()) {
+        if (s.frame.cobId == 0x1F0) {
+            EXPECT_EQ(s.frame.len, 8);
+        }
+    }
+}
+
+TEST_F(LifecycleTest, CallbacksSetBeforeInitAndClearedLaterTakeEffect) {
+    setSendDataCallBack(onSent);
+    ASSERT_TRUE(initDLL(500));
+    ASSERT_TRUE(waitSeen('S', 0x700));  // boot-up
+    setSendDataCallBack(nullptr);
+    size_t before = seenFrames().size();
+    uint8_t data[1] = {9};
+    ASSERT_TRUE(sendCanData(0x123, data, 1));
+    EXPECT_EQ(seenFrames().size(), before);
+}
+
+// A host callback that calls back into the library from the receive thread.
+std::atomic<bool> echoed{false};
+void echoBack(const CanFrame* f) {
+    if (f->cobId != 0x1E0) return;
+    uint8_t data[1] = {0x55};
+    echoed = sendCanData(0x1E1, data, 1);
+}
+
+TEST_F(LifecycleTest, ReceiveCallbackMayCallBackIntoTheLibrary) {
+    BusRecorder bus;
+    setReceiveDataCallBack(echoBack);
+    ASSERT_TRUE(initDLL(500));
+    bus.send("1E0#01");
+    ASSERT_TRUE(bus.waitForId(0x1E1));
+    EXPECT_TRUE(echoed.load());
+}
+
+TEST_F(LifecycleTest, LocalStateRequests) {
+    ASSERT_TRUE(initDLL(500));
+    EXPECT_TRUE(setLocalNodeState(0x04));
+    EXPECT_TRUE(setLocalNodeState(0x04));  // already there: accepted
+    EXPECT_FALSE(setLocalNodeState(3));
+    EXPECT_FALSE(setLocalNodeState(0x0F));
+    // Stopped: the SDO server no longer answers.
+    BusRecorder bus;
+    bus.send("600#4000100000000000");
+    EXPECT_FALSE(bus.waitForId(0x580, std::chrono::milliseconds(300)));
+    EXPECT_TRUE(setLocalNodeState(0x05));
+    bus.send("600#4000100000000000");
+    EXPECT_TRUE(bus.waitForId(0x580));
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The port layer with real threads on the stand-in: the lock, the one-shot
+// timer driving the alarm thread, board slots and receive threads, hooks and
+// the wake-up of waiting host threads.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include "canopen/alarm.h"
+#include "canopen/node.h"
+#include "controlcan/standin.h"
+#include "frame/port.h"
+#include "support/bus_recorder.h"
+
+using standin::Call;
+using testbus::BusRecorder;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(5);
+
+// Alarm callbacks report here.
+struct Fired {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::pair<uint32_t, Clock::time_point>> calls;
+
+    bool waitCount(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        std::unique_lock<std::mutex> lk(mutex);
+        return cv.wait_for(lk, limit, [&] { return calls.size() >= n; });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lk(mutex);
+        return calls.size();
+    }
+};
+// Never destroyed: the alarm thread may still be running at exit.
+Fired& fired = *new Fired();
+
+void onAlarm(MasterNode*, uint32_t id) {
+    {
+        std::lock_guard<std::mutex> lk(fired.mutex);
+        fired.calls.emplace_back(id, Clock::now());
+    }
+    fired.cv.notify_all();
+}
+
+AlarmHandle arm(uint32_t id, uint32_t delay, uint32_t period) {
+    StackLock lock;
+    return armAlarm(nullptr, id, onAlarm, delay, period);
+}
+
+class PortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("CONTROLCAN_SIM_NODES", "none", 1);
+        initPortLayer();
+    }
+};
+
+TEST_F(PortTest, AlarmDueAtOnceRunsOnTheAlarmThread) {
+    startAlarmThread(nullptr);
+    auto t0 = Clock::now();
+    arm(7, 0, 0);
+    ASSERT_TRUE(fired.waitCount(1));
+    EXPECT_EQ(fired.calls[0].first, 7u);
+    EXPECT_LT(fired.calls[0].second - t0, kLimit);
+}
+
+TEST_F(PortTest, AlarmArmedBeforeTheThreadStartsFiresOnceItWaits) {
+    arm(1, 20, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(fired.count(), 0u);
+    startAlarmThread(nullptr);
+    EXPECT_TRUE(fired.waitCount(1));
+}
+
+TEST_F(PortTest, DelayedAlarmDoesNotFireEarly) {
+    startAlarmThread(nullptr);
+    auto t0 = Clock::now();
+    arm(2, 80, 0);
+    ASSERT_TRUE(fired.waitCount(1));
+    EXPECT_GE(fired.calls[0].second - t0, std::chrono::milliseconds(79));
+}
+
+TEST_F(PortTest, StartupFunctionRunsOnTheAlarmThread) {
+    startAlarmThread(onAlarm);
+    ASSERT_TRUE(fired.waitCount(1));
+    EXPECT_EQ(fired.calls[0].first, 0u);
+}
+
+TEST_F(PortTest, PeriodicAlarmKeepsFiring) {
+    startAlarmThread(nullptr);
+    arm(3, 10, 10);
+    ASSERT_TRUE(fired.waitCount(10));
+    std::lock_guard<std::mutex> lk(fired.mutex);
+    for (size_t i = 1; i < fired.calls.size(); ++i)
+        EXPECT_GE(fired.calls[i].second - fired.calls[0].second, std::chrono::milliseconds(10 * i - 2));
+}
+
+TEST_F(PortTest, CancelledTimerLeavesTheThreadWaiting) {
+    startAlarmThread(nullptr);
+    arm(4, 100, 0);
+    {
+        StackLock lock;
+        armHardwareTimer(0xFFFFFFFFu);
+    }
+    EXPECT_FALSE(fired.waitCount(1, std::chrono::milliseconds(400)));
+    {
+        StackLock lock;
+        armHardwareTimer(0);  // the scheduler then finds the alarm overdue
+    }
+    EXPECT_TRUE(fired.waitCount(1));
+}
+
+TEST_F(PortTest, ReprogrammingReplacesTheExpiry) {
+    startAlarmThread(nullptr);
+    arm(5, 60000, 0);  // programs a wake-up a minute away
+    arm(6, 10, 0);     // due earlier: re-programs
+    ASSERT_TRUE(fired.waitCount(1));
+    EXPECT_EQ(fired.calls[0].first, 6u);
+}
+
+TEST_F(PortTest, StopAlarmThreadRunsTheExitFunctionAndEnds) {
+    startAlarmThread(nullptr);
+    stopAlarmThread(onAlarm);
+    ASSERT_EQ(fired.count(), 1u);
+    arm(8, 0, 0);
+    EXPECT_FALSE(fired.waitCount(2, std::chrono::milliseconds(300)));
+    startAlarmThread(nullptr);  // a new thread picks the pending expiry up
+    EXPECT_TRUE(fired.waitCount(2));
+}
+
+TEST_F(PortTest, ElapsedMsCountsFromTheLastWakeUp) {
+    uint32_t a = elapsedMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    uint32_t b = elapsedMs();
+    EXPECT_GE(b - a, 29u);
+    EXPECT_LT(b - a, 5000u);
+}
+
+TEST_F(PortTest, LockIsRecursiveAndExcludesOtherThreads) {
+    lockStack();
+    lockStack();
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        lockStack();
+        got = true;
+        unlockStack();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got.load());
+    unlockStack();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got.load());
+    unlockStack();
+    other.join();
+    EXPECT_TRUE(got.load());
+}
+
+TEST_F(PortTest, WaitStackEventReleasesTheLockAndWakesOnSignal) {
+    std::atomic<bool> signalled{false};
+    lockStack();
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        StackLock lock;  // possible only while the waiter has let go
+        signalled = true;
+        signalStackEvent();
+    });
+    auto t0 = Clock::now();
+    waitStackEvent(20000);
+    auto waited = Clock::now() - t0;
+    unlockStack();
+    other.join();
+    EXPECT_TRUE(signalled.load());
+    EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+TEST_F(PortTest, WaitStackEventEndsAfterItsLimit) {
+    StackLock lock;
+    auto t0 = Clock::now();
+    waitStackEvent(30);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(29));
+}
+
+// Board slots and receive threads, on nodes of our own so that no node-core
+// dispatch runs on them.
+std::atomic<unsigned> hookCalls{0};
+std::atomic<unsigned> sendHookCalls{0};
+std::atomic<bool> blockHook{false};
+std::mutex& hookMutex = *new std::mutex();  // kept: receive threads may run at exit
+std::condition_variable& hookCv = *new std::condition_variable();
+bool hookRelease = false;
+
+void countingHook(const CanFrame*) {
+    ++hookCalls;
+    if (blockHook.load()) {
+        std::unique_lock<std::mutex> lk(hookMutex);
+        hookCv.wait(lk, [] { return hookRelease; });
+    }
+}
+void countingSendHook(const CanFrame*) { ++sendHookCalls; }
+
+bool waitHookCalls(unsigned n) {
+    auto deadline = Clock::now() + kLimit;
+    while (hookCalls.load() < n && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return hookCalls.load() >= n;
+}
+
+class BoardTest : public PortTest {
+protected:
+    BoardDescriptor board{"1", "500"};
+    MasterNode a{}, b{}, c{};
+};
+
+TEST_F(BoardTest, CloseBoardOfANodeWithoutBoardDoesNothing) {
+    EXPECT_EQ(closeBoard(&a), 0);
+    EXPECT_EQ(standin::callCount(Call::Close), 0u);
+}
+
+TEST_F(BoardTest, SlotsAreTakenLowestFreeFirst) {
+    BoardSlot* first = openBoard(&board, &a);
+    BoardSlot* second = openBoard(&board, &b);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(a.board, first);
+    EXPECT_EQ(b.board, second);
+    EXPECT_EQ(closeBoard(&a), 1);
+    EXPECT_EQ(a.board, nullptr);
+    BoardSlot* third = openBoard(&board, &c);
+    EXPECT_EQ(third, first);
+    closeBoard(&b);
+    closeBoard(&c);
+}
+
+TEST_F(BoardTest, OpenBoardOnANodeWithABoardClosesTheOldOneFirst) {
+    ASSERT_NE(openBoard(&board, &a), nullptr);
+    ASSERT_NE(openBoard(&board, &a), nullptr);
+    EXPECT_EQ(standin::callCount(Call::Close), 1u);
+    EXPECT_TRUE(standin::channelStarted());
+    closeBoard(&a);
+}
+
+TEST_F(BoardTest, SeventeenthBoardIsRefusedWithoutCallingTheDriver) {
+    std::vector<MasterNode> nodes(17);
+    for (int i = 0; i < 16; ++i) ASSERT_NE(openBoard(&board, &nodes[i]), nullptr) << i;
+    unsigned opens = standin::callCount(Call::Open);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(openBoard(&board, &nodes[16]), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CanOpen : Cannot open board {busname='1',baudrate='500'}\n");
+    EXPECT_EQ(standin::callCount(Call::Open), opens);
+    for (int i = 0; i < 16; ++i) closeBoard(&nodes[i]);
+}
+
+TEST_F(BoardTest, ReceivedFramesReachTheHookUntilTheBoardIsClosed) {
+    setReceiveHook(countingHook);
+    BusRecorder bus;
+    ASSERT_NE(openBoard(&board, &a), nullptr);
+    bus.send("181#01");
+    ASSERT_TRUE(waitHookCalls(1));
+    EXPECT_EQ(closeBoard(&a), 1);
+    unsigned after = hookCalls.load();
+    bus.send("182#02");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(hookCalls.load(), after);
+    setReceiveHook(nullptr);
+}
+
+TEST_F(BoardTest, CloseDoesNotWaitForeverForAStuckReceiveThread) {
+    setReceiveHook(countingHook);
+    blockHook = true;
+    BusRecorder bus;
+    ASSERT_NE(openBoard(&board, &a), nullptr);
+    bus.send("181#01");
+    ASSERT_TRUE(waitHookCalls(1));  // the receive thread is now stuck in the hook
+    testing::internal::CaptureStdout();
+    auto closing = std::async(std::launch::async, [&] { return closeBoard(&a); });
+    EXPECT_EQ(closing.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(closing.get(), 1);
+    testing::internal::GetCapturedStdout();
+    // The thread was told to stop, not killed: released, it ends without
+    // delivering anything more.
+    {
+        std::lock_guard<std::mutex> lk(hookMutex);
+        hookRelease = true;
+    }
+    hookCv.notify_all();
+    blockHook = false;
+    ASSERT_NE(openBoard(&board, &b), nullptr);  // the old slot may be taken again
+    bus.send("182#02");
+    ASSERT_TRUE(waitHookCalls(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(hookCalls.load(), 2u);  // only the new board's thread delivered it
+    closeBoard(&b);
+    setReceiveHook(nullptr);
+}
+
+TEST_F(BoardTest, SendFrameGoesThroughTheHookToTheBus) {
+    setSendHook(countingSendHook);
+    BusRecorder bus;
+    BoardSlot* slot = openBoard(&board, &a);
+    ASSERT_NE(slot, nullptr);
+    CanFrame f{0x281, 0, 2, {0x12, 0x34}};
+    EXPECT_EQ(sendFrame(slot, &f), 0);
+    ASSERT_TRUE(bus.waitForId(0x281));
+    EXPECT_EQ(testbus::toCandump(bus.frames().back()), "281#1234");
+    EXPECT_EQ(sendHookCalls.load(), 1u);
+
+    standin::failNext(Call::Transmit);
+    EXPECT_NE(sendFrame(slot, &f), 0);
+    EXPECT_EQ(sendHookCalls.load(), 2u);  // the hook sees it whatever the adapter does
+    closeBoard(&a);
+    setSendHook(nullptr);
+}
+
+TEST_F(BoardTest, SendFrameWithoutASlotReturnsOneAndSkipsTheHook) {
+    setSendHook(countingSendHook);
+    CanFrame f{0x281, 0, 0, {}};
+    EXPECT_EQ(sendFrame(nullptr, &f), 1);
+    EXPECT_EQ(sendHookCalls.load(), 0u);
+    setSendHook(nullptr);
+}
+
+}  // namespace
