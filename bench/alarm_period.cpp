@@ -81,18 +81,19 @@ int main(int argc, char** argv) {
     deviation.reserve(n);
     lateness.reserve(n);
     for (size_t k = 1; k < n; ++k) deviation.push_back(std::fabs(us(stamps[k] - stamps[k - 1]) - nominal));
-    // Grid point of a firing: the nearest one at or before it, allowing for
-    // the first firing's own lateness being unknown (it is the origin).
-    size_t skipped = 0;
+    // The port wakes for the scheduled expiry, never before it, so a firing
+    // sits at its grid point plus some lateness. The grid is taken through
+    // the first firing; lateness is folded into [-period/4, 3 period/4) so
+    // the first firing's own lateness shows as a small negative offset.
     int64_t lastSlot = 0;
     for (size_t k = 0; k < n; ++k) {
         const double t = us(stamps[k] - stamps[0]);
-        int64_t slot = static_cast<int64_t>(std::floor(t / nominal + 0.25));
-        if (slot <= lastSlot && k > 0) slot = lastSlot + 1;
-        if (k > 0) skipped += static_cast<size_t>(slot - lastSlot - 1);
-        lastSlot = slot;
-        lateness.push_back(t - slot * nominal);
+        double late = std::fmod(t, nominal);
+        if (late >= 0.75 * nominal) late -= nominal;
+        lastSlot = std::llround((t - late) / nominal);
+        lateness.push_back(late);
     }
+    const size_t skipped = lastSlot > static_cast<int64_t>(n - 1) ? static_cast<size_t>(lastSlot - (n - 1)) : 0;
 
     const double mean = us(stamps[n - 1] - stamps[0]) / static_cast<double>(n - 1);
     const double gridMean = us(stamps[n - 1] - stamps[0]) / static_cast<double>(lastSlot);
