@@ -1,0 +1,127 @@
+// Profile position, velocity and torque, and stop, against the simulated
+// drive: what the drive is sent, and that it then moves as asked.
+#include "e2e/drive_fixture.h"
+
+namespace e2e {
+namespace {
+
+using ProfileTest = EnabledDriveTest;
+
+struct PositionCase {
+    bool relative, immediate;
+    uint16_t first, second;  // controlwords before and after the target
+};
+
+void PrintTo(const PositionCase& c, std::ostream* os) {
+    *os << (c.relative ? "relative" : "absolute") << (c.immediate ? "_immediate" : "");
+}
+
+class ProfilePosition : public ProfileTest, public ::testing::WithParamInterface<PositionCase> {};
+
+TEST_P(ProfilePosition, SendsTheSequenceAndTheDriveReachesTheTarget) {
+    const PositionCase& c = GetParam();
+    const int32_t target = 3000;
+    EXPECT_EQ(tav_profilePositionControl(kNode, target, 20000, 100000, 100000, c.relative, c.immediate, false), 1);
+    const std::vector<std::string> expected = {
+        w(0x6060, 0, 1, 1),      w(0x1019, 0, 0, 1),      w(0x6081, 0, 20000, 4), w(0x6083, 0, 100000, 4),
+        w(0x6084, 0, 100000, 4), controlword(6),          controlword(7),         nmt(0x81, 1),
+        nmt(0x01, 1),            controlword(c.first),    w(0x607A, 0, target, 4), controlword(c.second),
+    };
+    EXPECT_EQ(trace(), expected);
+    EXPECT_EQ(getLocalTargetPos(), target);
+    ASSERT_TRUE(eventually([&] { return drive().position() == target && (drive().statusword() & 0x0400); }))
+        << "at " << drive().position();
+    EXPECT_EQ(drive().modeDisplay(), 1);
+    EXPECT_EQ(drive().powerState(), sim::PowerState::OperationEnabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controlwords, ProfilePosition,
+                         ::testing::Values(PositionCase{false, false, 15, 31}, PositionCase{false, true, 47, 63},
+                                           PositionCase{true, false, 79, 95}, PositionCase{true, true, 111, 127}),
+                         [](const ::testing::TestParamInfo<PositionCase>& info) {
+                             std::string n = info.param.relative ? "Relative" : "Absolute";
+                             return n + (info.param.immediate ? "Immediate" : "");
+                         });
+
+TEST_F(ProfileTest, RelativeMoveAddsToTheTarget) {
+    ASSERT_EQ(tav_profilePositionControl(kNode, 2000, 20000, 100000, 100000, false, false, true), 1);
+    ASSERT_TRUE(eventually([&] { return drive().position() == 2000 && (drive().statusword() & 0x0400); }));
+    ASSERT_EQ(tav_profilePositionControl(kNode, -500, 20000, 100000, 100000, true, false, true), 1);
+    EXPECT_TRUE(eventually([&] { return drive().position() == 1500 && (drive().statusword() & 0x0400); }))
+        << "at " << drive().position();
+}
+
+TEST_F(ProfileTest, AlreadyEnabledSkipsShutdownAndSwitchOn) {
+    EXPECT_EQ(tav_profilePositionControl(kNode, 100, 1000, 1000, 1000, false, false, true), 1);
+    const auto t = trace();
+    const std::vector<std::string> expected = {
+        w(0x6060, 0, 1, 1), w(0x1019, 0, 0, 1), w(0x6081, 0, 1000, 4), w(0x6083, 0, 1000, 4), w(0x6084, 0, 1000, 4),
+        nmt(0x81, 1),       nmt(0x01, 1),       controlword(15),       w(0x607A, 0, 100, 4),  controlword(31),
+    };
+    EXPECT_EQ(t, expected);
+}
+
+TEST_F(ProfileTest, VelocityRunsAtTheTargetVelocityUntilStopped) {
+    EXPECT_EQ(tav_profileVelocityControl(kNode, -4000, 40000, 40000, false), 1);
+    const std::vector<std::string> expected = {
+        w(0x6060, 0, 3, 1), w(0x1019, 0, 0, 1), w(0x6083, 0, 40000, 4),        w(0x6084, 0, 40000, 4),
+        controlword(6),     controlword(7),     nmt(0x81, 1),                   nmt(0x01, 1),
+        w(0x60FF, 0, static_cast<uint32_t>(-4000), 4), controlword(15),
+    };
+    EXPECT_EQ(trace(), expected);
+    EXPECT_EQ(getLocalTargetVelocity(), -4000);
+    ASSERT_TRUE(eventually([&] { return drive().velocity() == -4000; })) << drive().velocity();
+    EXPECT_EQ(drive().modeDisplay(), 3);
+    const int32_t p0 = drive().position();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(drive().position(), p0) << "still moving";
+
+    clearTrace();
+    EXPECT_EQ(tav_stopControl(kNode), 1);
+    EXPECT_EQ(trace(), (std::vector<std::string>{controlword(2), controlword(2), controlword(7)}));
+    EXPECT_TRUE(eventually([&] { return drive().velocity() == 0; })) << drive().velocity();
+    EXPECT_EQ(drive().powerState(), sim::PowerState::SwitchedOn);
+}
+
+TEST_F(ProfileTest, TorqueSendsTheTruncatedSlopeAndTheDriveFollows) {
+    EXPECT_EQ(tav_profileTorqueControl(kNode, 300, 150.7f, false), 1);
+    const std::vector<std::string> expected = {
+        w(0x6060, 0, 4, 1), w(0x1019, 0, 0, 1), w(0x6087, 0, 150, 4), controlword(6),  controlword(7),
+        nmt(0x81, 1),       nmt(0x01, 1),       w(0x6071, 0, 300, 2), controlword(15),
+    };
+    EXPECT_EQ(trace(), expected);
+    EXPECT_EQ(getLocalTargetTorque(), 300);
+    EXPECT_EQ(drive().modeDisplay(), 4);
+    EXPECT_TRUE(eventually([&] { return drive().torque() == 300; })) << drive().torque();
+}
+
+TEST_F(ProfileTest, TorqueTargetIsSentAsSixteenBits) {
+    EXPECT_EQ(tav_profileTorqueControl(kNode, 0x12345 - 0x20000, 1000.0f, true), 1);  // low 16 bits: 0x2345
+    EXPECT_EQ(getLocalTargetTorque(), 0x2345);
+    EXPECT_EQ(drive().getI32(0x6071, 0), 0x2345);
+}
+
+TEST_F(ProfileTest, StopEndsAProfileMoveAndSilencesTheMaster) {
+    ASSERT_EQ(tav_profilePositionControl(kNode, 1000000, 5000, 50000, 50000, false, false, true), 1);
+    ASSERT_TRUE(eventually([&] { return drive().velocity() == 5000; }));
+    EXPECT_EQ(tav_stopControl(kNode), 1);
+    EXPECT_TRUE(eventually([&] { return drive().velocity() == 0; }));
+    EXPECT_LT(drive().position(), 1000000);
+    EXPECT_EQ(getLocalSyncCOBID(), 0x80u);
+    for (uint32_t k = 1; k <= 4; ++k) {
+        EXPECT_EQ(getLocalTPDOCobId(k), 0x80000000u + 1 + 0x200 + 100 * (k - 1));
+        EXPECT_EQ(getLocalTPDOMaxMappedCount(k), 0u);
+        EXPECT_EQ(getLocalTPDOTransmitType(k), 0u);
+    }
+    EXPECT_EQ(drive().powerState(), sim::PowerState::SwitchedOn);
+}
+
+TEST_F(ProfileTest, CommandsReportAFailedFinalWrite) {
+    drive().setSilent(true);
+    EXPECT_EQ(tav_profileVelocityControl(kNode, 100, 100, 100, true), 0);
+    EXPECT_EQ(tav_getLastError(), 5);
+    EXPECT_EQ(tav_stopControl(kNode), 0);
+}
+
+}  // namespace
+}  // namespace e2e
