@@ -279,6 +279,31 @@ TEST_F(States, EventDrivenTpdoIsSentOnEnteringOperational) {
         << "leaving Operational forgot the last message";
 }
 
+TEST_F(States, SwitchingSdoOffFreesTheTransferLines) {
+    uint32_t size = 4;
+    const uint32_t toServer = 0x605, response = 0x585;
+    const uint8_t server = 5;
+    writeEntry(node, 0x1280, 1, &toServer, &size, false);
+    writeEntry(node, 0x1280, 2, &response, &(size = 4), false);
+    writeEntry(node, 0x1280, 3, &server, &(size = 1), false);
+    auto pending = [] {
+        uint8_t buf[8];
+        uint32_t n = sizeof buf, abort = 0;
+        StackLock lock;
+        return getSdoReadResult(node, 5, buf, &n, &abort);
+    };
+    request(NS_INITIALISATION);
+    {
+        StackLock lock;
+        ASSERT_EQ(startSdoRead(node, 5, 0x6064, 0, TC_INTEGER32, nullptr), 0);
+    }
+    EXPECT_EQ(fakeport::sentTrace().back(), "605#4064600000000000");
+    request(NS_OPERATIONAL);
+    EXPECT_EQ(pending(), 0x03) << "sdo stays on: the upload keeps running";
+    request(NS_STOPPED);
+    EXPECT_EQ(pending(), 0x85) << "sdo switched off: no line in use";
+}
+
 // ---- dispatch gates ----------------------------------------------------------------
 
 namespace {
@@ -458,6 +483,31 @@ TEST(SetNodeId, FromUnsetEveryValueTakesItsDefault) {
     moveTo(7);
     EXPECT_EQ(*node->nodeId, 7);
     for (const Cob& c : movable) EXPECT_EQ(u32(c.index, c.sub), c.base + 7) << std::hex << c.index;
+}
+
+TEST(SetNodeId, OnlyTheFirstFourRecordsOfARangeAndOnlyPresentRangesMove) {
+    // A dictionary with five RPDO records and no SDO server, TPDO or EMCY.
+    static uint32_t cob[5] = {0x200, 0x300, 0x400, 0x500, 0x600};
+    static uint8_t count = 1, id = 0;
+    static ObjectEntry e1000[] = {{ACCESS_RO, TC_UNSIGNED32, 4, &cob[4]}};
+    static ObjectEntry rpdo[5][2] = {};
+    static ObjectIndex table[6] = {{e1000, 1, 0x1000}};
+    for (int k = 0; k < 5; ++k) {
+        rpdo[k][0] = {ACCESS_RO, TC_UNSIGNED8, 1, &count};
+        rpdo[k][1] = {ACCESS_RW, TC_UNSIGNED32, 4, &cob[k]};
+        table[k + 1] = {rpdo[k], 2, static_cast<uint16_t>(0x1400 + k)};
+    }
+    static const ServicePositions first = {0, 0, 1, 0, 0, 0};
+    static const ServicePositions last = {0, 0, 5, 0, 0, 0};
+    MasterNode small{};
+    small.indexTable = table;
+    small.indexCount = 6;
+    small.firstOfService = &first;
+    small.lastOfService = &last;
+    small.nodeId = &id;
+    setNodeId(&small, 9);
+    EXPECT_EQ(id, 9);
+    EXPECT_EQ(std::vector<uint32_t>(cob, cob + 5), (std::vector<uint32_t>{0x209, 0x309, 0x409, 0x509, 0x600}));
 }
 
 TEST(SetNodeId, InvalidIdsChangeNothing) {
