@@ -94,11 +94,16 @@ void SimDrive::Impl::setPower(PowerState s) {
     }
     if (s == PowerState::FaultReactionActive) {
         const int64_t option = dict.get(0x605E, 0);
-        m.stopping = option != 0;
+        // Only a driven motor has something to stop.
+        m.stopping = option != 0 && (was == PowerState::OperationEnabled || was == PowerState::QuickStopActive);
         m.stopDecel = decelFor(option);
         if (!m.stopping) setPower(PowerState::Fault);
     }
     if (s != PowerState::QuickStopActive && s != PowerState::FaultReactionActive) m.stopping = false;
+    if (s != PowerState::OperationEnabled && s != PowerState::QuickStopActive && s != PowerState::FaultReactionActive) {
+        m.torque = 0;  // power stage off: no torque
+        m.demandTorque = 0;
+    }
 }
 
 // Applies the controlword to the power state; edges of the fault reset and
@@ -272,6 +277,18 @@ void SimDrive::Impl::stepMotor() {
         m.torque = t;
         m.vel = v;
     };
+    // Position loop: velocity feed-forward plus a correction that never
+    // asks for more than the motor can brake within the error.
+    auto drivePosition = [&](double demandVel, double err) {
+        const double brake = 0.5 * kTorqueGain * std::max(1.0, maxTorque);
+        const double fix = sign(err) * std::min(kPositionGain * std::abs(err), std::sqrt(2.0 * brake * std::abs(err)));
+        driveVelocity(demandVel + fix);
+        // At rest on the demand: settle exactly.
+        if (demandVel == 0 && std::abs(err) < 0.5 && std::abs(m.vel) < kPositionGain) {
+            m.vel = 0;
+            m.pos = m.demandPos;
+        }
+    };
     const double oldDemand = m.demandPos;
 
     if (m.stopping && (power == PowerState::QuickStopActive || power == PowerState::FaultReactionActive)) {
@@ -294,7 +311,7 @@ void SimDrive::Impl::stepMotor() {
             }
         }
     } else if (power == PowerState::QuickStopActive) {
-        driveVelocity(kPositionGain * (m.demandPos - m.pos));  // stopped: hold
+        drivePosition(0.0, m.demandPos - m.pos);  // stopped: hold
     } else if (power != PowerState::OperationEnabled) {
         m.torque = 0;
         m.vel -= kDamping * m.vel * kDt;
@@ -338,7 +355,7 @@ void SimDrive::Impl::stepMotor() {
                     }
                 }
                 m.demandVel = v;
-                driveVelocity(m.demandVel + kPositionGain * (oldDemand - m.pos));
+                drivePosition(m.demandVel, oldDemand - m.pos);
                 break;
             }
             case 3: {  // profile velocity
@@ -370,7 +387,7 @@ void SimDrive::Impl::stepMotor() {
                     if (--m.segTicks == 0) m.demandPos = m.segTarget;
                 }
                 m.demandVel = (m.demandPos - oldDemand) / kDt;
-                driveVelocity(m.demandVel + kPositionGain * (oldDemand - m.pos));
+                drivePosition(m.demandVel, oldDemand - m.pos);
                 break;
             }
             case 9: {  // cyclic synchronous velocity
@@ -388,7 +405,7 @@ void SimDrive::Impl::stepMotor() {
             }
             default:  // no mode: hold
                 m.demandVel = 0;
-                driveVelocity(kPositionGain * (m.demandPos - m.pos));
+                drivePosition(0.0, m.demandPos - m.pos);
                 break;
         }
     }

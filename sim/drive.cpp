@@ -279,6 +279,7 @@ void SimDrive::Impl::resetCommunication(bool node) {
     if (opts.strictReset) {
         if (node) {
             dict.restore(powerOn, 0x0000, 0xFFFF);
+            m.mode = static_cast<int8_t>(dict.get(0x6060, 0));
             resetMotion();
             lastControlword = 0;
             if (power != PowerState::SwitchOnDisabled) {
@@ -564,7 +565,10 @@ void SimDrive::Impl::afterWrite(Entry* e, int64_t old) {
 void SimDrive::Impl::handleSync(const BusFrame& f) {
     lastSyncUs = nowUs;
     syncSeen = true;
-    if (nmt != NmtState::Operational) return;
+    if (nmt != NmtState::Operational) {
+        onSyncMotion();
+        return;
+    }
     const bool counted = dict.get(0x1019, 0) > 0 && f.len >= 1;
     const unsigned counter = counted ? f.data[0] : 0;
     // Transmit PDOs carry the values as they stand at the SYNC.

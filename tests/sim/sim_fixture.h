@@ -60,7 +60,19 @@ protected:
         for (unsigned i = 0; i < size; ++i) f.data[4 + i] = static_cast<uint8_t>(value >> (8 * i));
         take();
         drive->receive(f);
-        return answerCode(take(), 0x60);
+        return answerCode(takeSdo(), 0x60);
+    }
+
+    // The SDO answers among the frames sent; the others stay for take().
+    std::vector<std::string> takeSdo() {
+        std::vector<std::string> out;
+        std::vector<standin::BusFrame> rest;
+        for (const auto& f : sent) {
+            if (f.id == 0x580u + drive->nodeId()) out.push_back(sim::toCandump(f));
+            else rest.push_back(f);
+        }
+        sent = rest;
+        return out;
     }
 
     // Expedited SDO read of up to 4 bytes; *code gets 0 or the abort code.
@@ -74,11 +86,11 @@ protected:
         f.data[3] = sub;
         take();
         drive->receive(f);
-        const auto frames = sent;
-        sent.clear();
+        const auto frames = takeSdo();
         uint32_t result = 0xFFFFFFFF, value = 0;
-        if (frames.size() == 1 && frames[0].id == 0x580u + drive->nodeId()) {
-            const auto& d = frames[0].data;
+        standin::BusFrame answer;
+        if (frames.size() == 1 && sim::fromCandump(frames[0], answer)) {
+            const auto& d = answer.data;
             if (d[0] == 0x80) result = le32(d + 4);
             else if ((d[0] & 0xE3) == 0x43) {
                 result = 0;
