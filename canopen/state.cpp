@@ -13,8 +13,8 @@ constexpr ServiceSwitches preOperationalServices = {0, 1, 1, 1, 1, 0};
 constexpr ServiceSwitches operationalServices = {0, 1, 1, 1, 1, 1};
 constexpr ServiceSwitches stoppedServices = {0, 0, 0, 0, 1, 0};
 
-// Sets the node's flag to want; true when it changed from off to on (+1) or
-// on to off (-1).
+// Sets the node's flag to want: +1 when it went on, -1 when it went off,
+// 0 when it stays.
 int change(uint8_t& flag, uint8_t want) {
     const bool on = want != 0;
     if (on == (flag != 0)) return 0;
