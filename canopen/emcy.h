@@ -10,5 +10,8 @@ struct EmcyState {
     void (*onEmergency)(MasterNode* node, uint8_t nodeId, uint16_t errorCode, uint8_t errorRegister);
 };
 
+// Installs the 0x1003 sub-index 0 write callback (a write of 0 clears the
+// history) and resets the error count; the entries keep their values.
 void startEmergency(MasterNode* node);
+// An 8-byte frame on 0x081-0x0FF goes to onEmergency; other lengths are dropped.
 void receiveEmergency(MasterNode* node, const CanFrame* frame);

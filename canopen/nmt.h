@@ -21,9 +21,15 @@ struct NmtState {
     uint8_t guardToggle;
 };
 
-uint8_t sendNmtCommand(MasterNode* node, uint8_t nodeId, uint8_t command);
-uint8_t sendGuardRequest(MasterNode* node, uint8_t nodeId);
+uint8_t sendNmtCommand(MasterNode* node, uint8_t nodeId, uint8_t command);  // 000#<command><nodeId>
+uint8_t sendGuardRequest(MasterNode* node, uint8_t nodeId);                 // (0x700 | nodeId)#R
+// A frame on 0x700-0x77F: a remote frame for the master's own id gets the
+// node-guard reply; a data frame updates slaveStates and re-arms the
+// heartbeat consumers of that node. A data frame without a byte is ignored.
 void receiveErrorControl(MasterNode* node, const CanFrame* frame);
+// Heartbeat consumers of 0x1016 and the producer of 0x1017 (with its write
+// callback); consumer time-outs set the node Disconnected and call
+// onHeartbeatError.
 void startSupervision(MasterNode* node);
 void stopSupervision(MasterNode* node);
-void sendBootup(MasterNode* node);
+void sendBootup(MasterNode* node);  // nothing while the node id is 255

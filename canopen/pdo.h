@@ -9,19 +9,30 @@ struct MasterNode;
 constexpr int MAX_TPDOS = 4;
 
 struct TpdoStatus {
+    // Types 1-240: SYNCs since the last transmission. Other types, bit 0:
+    // inhibit time running (0, 254, 255) or a sample is ready (252).
     uint8_t state;
     AlarmHandle eventTimer;
     AlarmHandle inhibitTimer;
-    CanFrame lastMessage;
+    CanFrame lastMessage;  // COB-ID 0: nothing sent yet, the next build counts as a change
 };
 
 struct PdoState {
     TpdoStatus tpdo[MAX_TPDOS];
 };
 
+// A frame on 0x180-0x57F: a data frame is unpacked by the first RPDO with
+// its COB-ID, a remote frame answered by the first TPDO with its COB-ID.
+// 0, or -1 when an object could not be written, a mapping entry is missing,
+// or the TPDO does not answer remote requests.
 int32_t receivePdo(MasterNode* node, const CanFrame* frame);
+// onSync 1: the SYNC step of every valid TPDO; 0: event-driven TPDOs are
+// sent when changed. Nothing while the pdo switch is off. Returns 0.
 int32_t processTpdos(MasterNode* node, uint8_t onSync);
-void startPdo(MasterNode* node);
-void stopPdo(MasterNode* node);
+void startPdo(MasterNode* node);  // parameter write callbacks, then processTpdos(node, 0)
+void stopPdo(MasterNode* node);   // timers cancelled, states and last messages cleared
+// Builds TPDO n (counted from 0) and sends it when it differs from the last
+// one and no inhibit time runs; 1 when sent.
 uint8_t sendTpdoIfChanged(MasterNode* node, uint8_t n);
+// Packs TPDO n into a cleared frame; -1 when a mapped object cannot be read.
 int32_t buildTpdo(MasterNode* node, uint8_t n, CanFrame* message);

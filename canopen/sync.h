@@ -12,7 +12,10 @@ struct SyncState {
     uint8_t oneShot;  // syncTimer is a one-shot alarm (period below 1 ms)
 };
 
+// Installs the write callbacks of 0x1005/0x1006 and arms the producer when
+// 0x1005 bit 30 is set and 0x1006 is not 0 (period in whole ms, rounded
+// down). Any write of either object runs it again.
 void startSync(MasterNode* node);
 void stopSync(MasterNode* node);
-uint8_t sendSync(MasterNode* node);
-uint8_t processSync(MasterNode* node);
+uint8_t sendSync(MasterNode* node);     // sends the SYNC, then processSync; sendFrame's result
+uint8_t processSync(MasterNode* node);  // post_sync, then (Operational) the TPDO SYNC step and post_TPDO
