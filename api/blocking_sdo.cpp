@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 // The first poll always happens (a time-out of 0 polls once); a negative
 // time-out ends before it. Monotonic, so a clock change cannot stretch it.
-class Deadline {
+class TransferWait {
 public:
-    explicit Deadline(int32_t timeoutMs) : start_(Clock::now()), timeoutMs_(timeoutMs) {}
+    explicit TransferWait(int32_t timeoutMs) : start_(Clock::now()), timeoutMs_(timeoutMs) {}
     // Lets the receive thread deliver the reply. Called with the lock held
     // once; returns with it held. During the first SPIN_TIME it watches the
     // client-line counter without the lock, so the receive thread never waits
@@ -88,16 +88,16 @@ bool blockingRead(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t type
         setLastError(READ_FAILED);
         return false;
     }
-    Deadline deadline(timeoutMs);
+    TransferWait wait(timeoutMs);
     uint8_t r = SDO_ABORTED_LOCALLY;
     uint32_t received = 0;
     for (;;) {
-        if (deadline.expired()) break;
+        if (wait.expired()) break;
         received = capacity;
         uint32_t abortCode = 0;
         r = getSdoReadResult(&TestMaster, nodeId, data, &received, &abortCode);
         if (r != SDO_UPLOAD_IN_PROGRESS) break;
-        deadline.pause();
+        wait.pause();
     }
     closeSdoLine(&TestMaster, nodeId, SDO_ROLE_CLIENT);
     unlockStack();
@@ -120,13 +120,13 @@ bool blockingWrite(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t co
         setLastError(WRITE_FAILED);
         return false;
     }
-    Deadline deadline(timeoutMs);
+    TransferWait wait(timeoutMs);
     for (;;) {
-        if (deadline.expired()) break;
+        if (wait.expired()) break;
         uint32_t abortCode = 0;
         r = getSdoWriteResult(&TestMaster, nodeId, &abortCode);
         if (r != SDO_DOWNLOAD_IN_PROGRESS) break;
-        deadline.pause();
+        wait.pause();
     }
     closeSdoLine(&TestMaster, nodeId, SDO_ROLE_CLIENT);
     unlockStack();
