@@ -197,6 +197,13 @@ std::vector<Event> SimDrive::record() const {
     return std::vector<Event>(impl_->events.begin(), impl_->events.end());
 }
 
+std::vector<Event> SimDrive::takeRecord() {
+    Lock lk(impl_->mutex);
+    std::vector<Event> out(impl_->events.begin(), impl_->events.end());
+    impl_->events.clear();
+    return out;
+}
+
 void SimDrive::clearRecord() {
     Lock lk(impl_->mutex);
     impl_->events.clear();

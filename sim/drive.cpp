@@ -140,9 +140,8 @@ SimDrive::Impl::Impl(uint8_t id, const Options& o, SendFn send, bool rt)
 
 uint64_t SimDrive::Impl::clockUs() const {
     if (!realTime) return virtualUs;
-    static const auto t0 = std::chrono::steady_clock::now();
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 bool SimDrive::Impl::chance() {

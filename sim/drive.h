@@ -130,6 +130,7 @@ public:
     // Record.
     std::vector<Event> record() const;
     void clearRecord();
+    std::vector<Event> takeRecord();  // record() and clearRecord() in one step
     // Waits until an event since the last clearRecord() matches.
     bool waitFor(const std::function<bool(const Event&)>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

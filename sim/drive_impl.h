@@ -81,6 +81,7 @@ struct SimDrive::Impl {
     const uint8_t nodeId;
     Options opts;
     const bool realTime;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex;
     mutable std::condition_variable recordChanged;

@@ -5,30 +5,27 @@ using simtest::Detached;
 
 class Pdo : public Detached {
 protected:
-    // TPDO n (1..4) with the given mapping, transmission type and event
-    // timer, built by the CiA 301 sequence.
-    void mapTpdo(unsigned n, std::vector<uint32_t> entries, uint8_t type, uint16_t timer = 0, uint16_t inhibit = 0) {
-        const uint16_t comm = static_cast<uint16_t>(0x17FF + n), map = static_cast<uint16_t>(0x19FF + n);
-        const uint32_t cob = 0x180u + 0x100u * (n - 1) + kNode;
+    // PDO n (1..4) with the given mapping and transmission, built by the
+    // CiA 301 sequence: invalidate, clear the count, map, count, validate.
+    void mapPdo(bool tx, unsigned n, const std::vector<uint32_t>& entries, uint8_t type, uint16_t timer, uint16_t inhibit) {
+        const uint16_t comm = static_cast<uint16_t>((tx ? 0x17FF : 0x13FF) + n);
+        const uint16_t map = static_cast<uint16_t>(comm + 0x200);
+        const uint32_t cob = (tx ? 0x180u : 0x200u) + 0x100u * (n - 1) + kNode;
         ASSERT_EQ(write(comm, 1, 0x80000000u | cob, 4), 0u);
         ASSERT_EQ(write(map, 0, 0, 1), 0u);
         for (size_t k = 0; k < entries.size(); ++k) ASSERT_EQ(write(map, static_cast<uint8_t>(k + 1), entries[k], 4), 0u);
         ASSERT_EQ(write(map, 0, static_cast<uint32_t>(entries.size()), 1), 0u);
         ASSERT_EQ(write(comm, 2, type, 1), 0u);
-        ASSERT_EQ(write(comm, 3, inhibit, 2), 0u);
-        ASSERT_EQ(write(comm, 5, timer, 2), 0u);
+        if (tx) {
+            ASSERT_EQ(write(comm, 3, inhibit, 2), 0u);
+            ASSERT_EQ(write(comm, 5, timer, 2), 0u);
+        }
         ASSERT_EQ(write(comm, 1, cob, 4), 0u);
     }
-    void mapRpdo(unsigned n, std::vector<uint32_t> entries, uint8_t type) {
-        const uint16_t comm = static_cast<uint16_t>(0x13FF + n), map = static_cast<uint16_t>(0x15FF + n);
-        const uint32_t cob = 0x200u + 0x100u * (n - 1) + kNode;
-        ASSERT_EQ(write(comm, 1, 0x80000000u | cob, 4), 0u);
-        ASSERT_EQ(write(map, 0, 0, 1), 0u);
-        for (size_t k = 0; k < entries.size(); ++k) ASSERT_EQ(write(map, static_cast<uint8_t>(k + 1), entries[k], 4), 0u);
-        ASSERT_EQ(write(map, 0, static_cast<uint32_t>(entries.size()), 1), 0u);
-        ASSERT_EQ(write(comm, 2, type, 1), 0u);
-        ASSERT_EQ(write(comm, 1, cob, 4), 0u);
+    void mapTpdo(unsigned n, const std::vector<uint32_t>& entries, uint8_t type, uint16_t timer = 0, uint16_t inhibit = 0) {
+        mapPdo(true, n, entries, type, timer, inhibit);
     }
+    void mapRpdo(unsigned n, const std::vector<uint32_t>& entries, uint8_t type) { mapPdo(false, n, entries, type, 0, 0); }
 };
 
 TEST_F(Pdo, SynchronousTpdoCarriesTheMappedObjects) {
