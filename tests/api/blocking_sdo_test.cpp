@@ -324,6 +324,22 @@ TEST_F(BlockingSdo, SuccessClearsAnEarlierError) {
     EXPECT_EQ(getLastError(), 0);
 }
 
+// The master's own server seen from a remote client on the bus.
+TEST_F(BlockingSdo, MasterServesItsDictionaryOnTheBus) {
+    auto& bus = server.bus();
+    auto exchange = [&](const std::string& request, const std::string& expected) {
+        bus.clear();
+        bus.send(request);
+        return bus.waitFor([&](const standin::BusFrame& f) { return testbus::toCandump(f) == expected; });
+    };
+    EXPECT_TRUE(exchange("600#4008100000000000", "580#4108100014000000"));
+    EXPECT_TRUE(exchange("600#6000000000000000", "580#0053747261766F6E"));
+    EXPECT_TRUE(exchange("600#7000000000000000", "580#1020536572766F20"));
+    EXPECT_TRUE(exchange("600#6000000000000000", "580#0344726976657200"));
+    EXPECT_TRUE(exchange("600#237A600078563412", "580#607A600000000000"));
+    EXPECT_TRUE(exchange("600#407A600000000000", "580#437A600078563412"));
+}
+
 TEST(BlockingSdoStopped, ReadFailsAfterFreeDllWithoutWaiting) {
     setenv("CONTROLCAN_SIM_NODES", "none", 1);
     ASSERT_TRUE(initDLL(1000));
