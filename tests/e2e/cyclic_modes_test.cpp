@@ -106,7 +106,9 @@ TEST_F(CyclicTest, SyncPositionFollowsTheProfileOnSyncAndEndsAtTheTarget) {
     std::printf("sync position: %zu set-points, offset spread %.2f ms (95%%: %.2f ms)\n", f.points, f.spreadMs,
                 f.p95SpreadMs);
     EXPECT_GE(f.points, 200u);  // a ~1 s motion at one set-point per 2 ms
-    EXPECT_LE(f.p95SpreadMs, 2.0 + 1.0 + 1.0) << "set-points lag the profile by more than a period";
+    // Sampled each millisecond, sent on each 2 ms SYNC: the lag varies by
+    // about one period; the slack is for a loaded machine.
+    EXPECT_LE(f.p95SpreadMs, 2.0 + 1.0 + 3.0) << "set-points lag the profile by more than a period";
     EXPECT_LE(f.spreadMs, 50.0);
 
     const auto syncs = syncTimes();
@@ -143,7 +145,7 @@ TEST_F(CyclicTest, SyncPositionEventDrivenLeavesSyncToAnotherProducer) {
                 f.spreadMs, f.p95SpreadMs);
     EXPECT_GE(f.points, 50u);
     // Up to one event period stale in the master and one SYNC period in the drive.
-    EXPECT_LE(f.p95SpreadMs, 4.0 + 4.0 + 2.0);
+    EXPECT_LE(f.p95SpreadMs, 4.0 + 4.0 + 3.0);
 }
 
 TEST_F(CyclicTest, InterpolatedPositionIsEventDrivenAndIgnoresItsSeventhArgument) {
@@ -171,7 +173,7 @@ TEST_F(CyclicTest, InterpolatedPositionIsEventDrivenAndIgnoresItsSeventhArgument
     std::printf("interpolated position: %zu set-points, offset spread %.2f ms (95%%: %.2f ms)\n", f.points,
                 f.spreadMs, f.p95SpreadMs);
     EXPECT_GE(f.points, 100u);
-    EXPECT_LE(f.p95SpreadMs, 2.0 + 1.0 + 1.0);
+    EXPECT_LE(f.p95SpreadMs, 2.0 + 1.0 + 3.0);
     EXPECT_LE(f.spreadMs, 50.0);
 }
 

@@ -15,6 +15,7 @@
 #include "motion/calcu_thread.h"
 #include "sim/drive.h"
 #include "support/bus_recorder.h"
+#include "e2e/tsan_qt.h"
 
 namespace e2e {
 

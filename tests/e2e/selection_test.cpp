@@ -79,7 +79,9 @@ TEST_F(SelectionTest, ActualValuesArriveByPdoAfterSelection) {
     ASSERT_TRUE(eventually([&] { return drive().position() == 1500 && drive().velocity() == 0; }));
     EXPECT_TRUE(eventually([&] { return tav_getPosition(kNode) == 1500 && tav_getVelocity(kNode) == 0; }))
         << tav_getPosition(kNode) << " " << tav_getVelocity(kNode);
-    EXPECT_EQ(tav_getCurrent(kNode), static_cast<float>(drive().torque()));
+    // Torque comes in its own PDO.
+    EXPECT_TRUE(eventually([&] { return tav_getCurrent(kNode) == static_cast<float>(drive().torque()); }))
+        << tav_getCurrent(kNode) << " " << drive().torque();
 }
 
 TEST_F(SelectionTest, CurrentIsTheSignExtendedTorque) {

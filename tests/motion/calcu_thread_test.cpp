@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/tsan_qt.h"
 #include "korbex/local.h"
 #include "motion/calcu_thread.h"
 #include "motion/trapezoidal.h"
