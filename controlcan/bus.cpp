@@ -20,10 +20,11 @@ Bus::Bus() {
         name = "virtual";
     }
     backend_ = name;
-    std::thread t([this] { run(); });
-    deliveryThread_ = t.get_id();
-    t.detach();  // lives as long as the process
     if (backend_ == "udp") startUdpBridge(*this);
+}
+
+namespace {
+thread_local bool deliveringHere = false;
 }
 
 uint64_t Bus::attach(const std::shared_ptr<Member>& member) {
@@ -48,12 +49,55 @@ void Bus::detach(const std::shared_ptr<Member>& member) {
 }
 
 void Bus::post(const BusFrame& frame, uint64_t senderId) {
-    std::unique_lock<std::mutex> lk(mutex_);
-    if (std::this_thread::get_id() != deliveryThread_)
-        space_.wait(lk, [this] { return queue_.size() < kQueueLimit; });
-    queue_.push_back(Item{frame, senderId});
-    lk.unlock();
-    work_.notify_one();
+    {
+        std::unique_lock<std::mutex> lk(mutex_);
+        // Back-pressure for a poster that outruns delivery; bounded, so that
+        // a deliverer stuck in a member cannot hang every poster.
+        if (!deliveringHere && queue_.size() >= kQueueLimit)
+            space_.wait_for(lk, std::chrono::seconds(1), [this] { return queue_.size() < kQueueLimit; });
+        queue_.push_back(Item{frame, senderId});
+    }
+    drain();
+}
+
+void Bus::drain() {
+    for (;;) {
+        bool expected = false;
+        // Someone else (or this thread, further up the stack) is delivering
+        // and will take the queued frame on.
+        if (!delivering_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+        deliveringHere = true;
+        for (;;) {
+            Item item;
+            {
+                std::lock_guard<std::mutex> lk(mutex_);
+                if (queue_.empty()) break;
+                item = queue_.front();
+                queue_.pop_front();
+                if (snapshotVersion_ != membersVersion_) {
+                    snapshot_ = members_;
+                    snapshotVersion_ = membersVersion_;
+                }
+            }
+            space_.notify_all();
+            for (const auto& m : snapshot_) {
+                if (m->id == item.sender) continue;
+                std::lock_guard<std::recursive_mutex> call(m->callMutex);
+                if (!m->alive) continue;
+                try {
+                    m->fn(item.frame);
+                } catch (...) {
+                    // A member's failure must not stop the bus for the others.
+                }
+            }
+        }
+        deliveringHere = false;
+        delivering_.store(false, std::memory_order_release);
+        // A frame queued between our last look and the release is ours to
+        // deliver unless another poster has taken over.
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (queue_.empty()) return;
+    }
 }
 
 std::string Bus::problem() const {
@@ -64,35 +108,6 @@ std::string Bus::problem() const {
 void Bus::setProblem(const std::string& text) {
     std::lock_guard<std::mutex> lk(mutex_);
     problem_ = text;
-}
-
-void Bus::run() {
-    std::vector<std::shared_ptr<Member>> members;
-    uint64_t seenVersion = ~uint64_t(0);
-    for (;;) {
-        Item item;
-        {
-            std::unique_lock<std::mutex> lk(mutex_);
-            work_.wait(lk, [this] { return !queue_.empty(); });
-            item = queue_.front();
-            queue_.pop_front();
-            if (seenVersion != membersVersion_) {
-                members = members_;
-                seenVersion = membersVersion_;
-            }
-        }
-        space_.notify_all();
-        for (const auto& m : members) {
-            if (m->id == item.sender) continue;
-            std::lock_guard<std::recursive_mutex> call(m->callMutex);
-            if (!m->alive) continue;
-            try {
-                m->fn(item.frame);
-            } catch (...) {
-                // A participant's failure must not stop the bus for the others.
-            }
-        }
-    }
 }
 
 }  // namespace detail

@@ -1,8 +1,12 @@
 #pragma once
 // The stand-in's in-process bus. Every participant (the adapter, simulated
-// drives, test recorders, the udp bridge) is a member; one delivery thread
-// hands each posted frame to every member but its sender, in posting order,
-// so a member is never called concurrently and may post from its callback.
+// drives, test recorders, the udp bridge) is a member. Posted frames are
+// handed to every member but their sender in posting order by one thread at
+// a time: the poster delivers itself when nobody else is delivering (saving
+// a thread wake-up per frame), else it queues and the current deliverer
+// takes the frame on. So a member is never called concurrently, and a frame
+// it posts from its callback is delivered after the current one.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,13 +47,13 @@ public:
 
 private:
     Bus();
-    void run();
+    void drain();
 
     struct Item {
         BusFrame frame;
         uint64_t sender;
     };
-    static constexpr size_t kQueueLimit = 65536;  // posters wait above this, the delivery thread never
+    static constexpr size_t kQueueLimit = 65536;  // posters wait (boundedly) above this, deliverers never
 
     mutable std::mutex mutex_;
     std::condition_variable work_;
@@ -60,7 +64,9 @@ private:
     uint64_t nextId_ = 1;
     std::string backend_;
     std::string problem_;
-    std::thread::id deliveryThread_;
+    std::atomic<bool> delivering_{false};
+    std::vector<std::shared_ptr<Member>> snapshot_;  // members as the deliverer sees them; owned by it
+    uint64_t snapshotVersion_ = ~uint64_t(0);
 };
 
 // Starts the udp bridge on the bus (controlcan/udp_bridge.cpp).

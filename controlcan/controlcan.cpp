@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -18,10 +19,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An empty poll with a zero wait still waits this long for a frame, so a
+// An empty poll with a zero wait still waits a little for a frame, so that a
 // caller polling without pause does not spin a core; it returns as soon as
-// a frame arrives.
-constexpr auto kIdleWait = std::chrono::microseconds(500);
+// a frame arrives, so the wait adds no latency. Each timed wake costs CPU
+// (15-20 us on a nested VM): 900 us keeps an idle library under 2% of a core
+// there, 500 us does not. CONTROLCAN_IDLE_WAIT_US overrides it (0..100000).
+std::chrono::microseconds idleWait() {
+    static const std::chrono::microseconds wait = [] {
+        const char* env = std::getenv("CONTROLCAN_IDLE_WAIT_US");
+        long us = env && *env ? std::strtol(env, nullptr, 10) : 900;
+        if (us < 0 || us > 100000) us = 900;
+        return std::chrono::microseconds(us);
+    }();
+    return wait;
+}
 // While the device is missing a poll takes this long, as a failing USB call
 // would, so that back-to-back reconnect attempts leave the core to others.
 constexpr auto kLostWait = std::chrono::milliseconds(5);
@@ -251,8 +262,8 @@ uint32_t VCI_Receive(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
         return static_cast<uint32_t>(-1);
     }
     if (!frames || count == 0) return 0;
-    auto wait = waitMs > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(waitMs))
-                           : std::chrono::duration_cast<Clock::duration>(kIdleWait);
+    Clock::duration wait = waitMs > 0 ? Clock::duration(std::chrono::milliseconds(waitMs))
+                                      : Clock::duration(idleWait());
     d.changed.wait_for(lk, wait, [&d] { return !d.rx.empty() || !d.open || d.lost; });
     static const Clock::time_point t0 = Clock::now();
     uint32_t n = 0;

@@ -253,10 +253,11 @@ void receiveLoop(BoardSlot* slot, uint32_t generation, uintptr_t handle, MasterN
     auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
     while (mine()) {
         CanFrame frame{};
+        auto polled = Clock::now();
         if (canReceive_driver(handle, &frame) & 0xFF) {
-            // The adapter's poll bounds the wait; the yield keeps this loop
-            // from starving other threads on a small machine.
-            std::this_thread::yield();
+            // An adapter that returns at once would make this a busy loop:
+            // leave the core to other threads then.
+            if (Clock::now() - polled < std::chrono::microseconds(20)) std::this_thread::yield();
             continue;
         }
         if (!mine()) break;  // closed while we were reading: the frame is not ours to deliver

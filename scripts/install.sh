@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what building and testing Korbex needs on Debian 12 (both
+# architectures of Qt 5 for the 64- and 32-bit builds). Idempotent: skips what
+# is already installed. Runs as root, or through sudo for other users.
+set -euo pipefail
+
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=()
+elif command -v sudo >/dev/null 2>&1; then
+  SUDO=(sudo)
+else
+  echo "install.sh: run as root or install sudo" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+native=$(dpkg --print-architecture)
+packages=(
+  cmake make g++ g++-multilib pkg-config file
+  qtbase5-dev qtbase5-dev:i386
+  libgtest-dev libgtest-dev:i386 googletest
+  libbenchmark-dev
+  libmsgpack-cxx-dev
+  python3 python3-can python3-msgpack
+)
+
+installed() {
+  local name=$1 arch=
+  case $name in
+    *:*) arch=${name#*:}; name=${name%%:*} ;;
+  esac
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null |
+    awk -v want="${arch:-$native}" '$1=="install" && $3=="installed" && ($4==want || $4=="all") {found=1} END {exit !found}'
+}
+
+need_update=0
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "install.sh: adding the i386 architecture"
+  "${SUDO[@]}" dpkg --add-architecture i386
+  need_update=1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_update -eq 0 ]; then
+  echo "install.sh: everything is installed"
+  exit 0
+fi
+"${SUDO[@]}" apt-get update
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install.sh: installing ${missing[*]}"
+  "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds both deliverables and runs every test: the 64-bit build (build/64),
+# the 32-bit build (build/32) and the 64-bit build under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/asan). Exits nonzero if anything fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install.sh || exit 1
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+failed=()
+
+stage() {
+  local name=$1 dir=$2
+  shift 2
+  echo "=== $name: configure and build ($dir)"
+  if ! cmake -S . -B "$dir" "$@" || ! cmake --build "$dir" -j "$jobs"; then
+    failed+=("$name build")
+    return
+  fi
+  echo "=== $name: tests"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure || failed+=("$name tests")
+}
+
+stage "64-bit" build/64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=ON
+stage "32-bit" build/32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=OFF
+stage "asan+ubsan" build/asan -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_BENCH=OFF
+
+for lib in build/64/libKorbex.so build/32/libKorbex32.so; do
+  [ -f "$lib" ] && file -L "$lib"
+done
+if [ -f build/32/libKorbex32.so ] && nm -D --defined-only build/32/libKorbex32.so | grep -q ' tav_'; then
+  echo "libKorbex32.so exports tav_ functions"
+  failed+=("32-bit exports")
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "=== FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "=== all builds and tests passed"
