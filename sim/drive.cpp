@@ -136,6 +136,11 @@ SimDrive::Impl::Impl(uint8_t id, const Options& o, SendFn send, bool rt)
     if (Entry* e = dict.find(0x1017, 0)) e->init = opts.heartbeatMs;
     powerOn = dict.defaults();
     rng = (uint64_t{opts.seed} << 8 | id) * 0x9E3779B97F4A7C15ull + 1;
+    silent = opts.silent;
+    replyDelayMs = opts.replyDelayMs;
+    dropFraction = std::max(0.0, std::min(1.0, opts.dropFraction));
+    for (const Options::Abort& a : opts.aborts)
+        if (a.code) aborts.push_back(AbortRule{a.index, a.sub, a.code});
 }
 
 uint64_t SimDrive::Impl::clockUs() const {

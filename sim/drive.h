@@ -52,6 +52,16 @@ struct Options {
     uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer
     uint32_t seed = 1;              // for dropped frames
     size_t recordLimit = 50000;     // oldest events go first above this
+    // Faults present from power-on (the same as the setters below).
+    bool silent = false;
+    uint32_t replyDelayMs = 0;
+    double dropFraction = 0;
+    struct Abort {
+        uint16_t index;
+        int sub;  // < 0: every sub-index
+        uint32_t code;
+    };
+    std::vector<Abort> aborts;
 };
 
 // One entry of the drive's record.

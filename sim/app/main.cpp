@@ -50,15 +50,6 @@ bool parseUnsigned(const std::string& text, unsigned long& out, int base = 0) {
 struct Settings {
     std::vector<uint8_t> nodes;
     sim::Options options;
-    bool silent = false;
-    unsigned delayMs = 0;
-    struct Abort {
-        uint16_t index;
-        int sub;
-        uint32_t code;
-    };
-    std::vector<Abort> aborts;
-    double drop = 0;
     long faultCode = -1;
     unsigned faultAfterMs = 0;
     long stopHeartbeatMs = -1;
@@ -108,10 +99,10 @@ bool parse(int argc, char** argv, Settings& s) {
         } else if (a == "--strict-switch-on") {
             s.options.switchOnFromDisabled = false;
         } else if (a == "--silent") {
-            s.silent = true;
+            s.options.silent = true;
         } else if (a == "--delay") {
             if (!value(v) || !parseUnsigned(v, n)) return false;
-            s.delayMs = static_cast<unsigned>(n);
+            s.options.replyDelayMs = static_cast<uint32_t>(n);
         } else if (a == "--abort") {
             if (!value(v)) return false;
             const std::string spec = v;
@@ -125,10 +116,12 @@ bool parse(int argc, char** argv, Settings& s) {
                 std::fprintf(stderr, "bad --abort \"%s\" (e.g. 6064.0=08000021)\n", v);
                 return false;
             }
-            s.aborts.push_back({static_cast<uint16_t>(index), dot == std::string::npos ? -1 : static_cast<int>(sub),
+            s.options.aborts.push_back({static_cast<uint16_t>(index), dot == std::string::npos ? -1 : static_cast<int>(sub),
                                 static_cast<uint32_t>(code)});
         } else if (a == "--drop") {
-            if (!value(v) || !parseNumber(v, s.drop) || s.drop < 0 || s.drop > 1) return false;
+            if (!value(v) || !parseNumber(v, s.options.dropFraction) || s.options.dropFraction < 0 ||
+                s.options.dropFraction > 1)
+                return false;
         } else if (a == "--fault") {
             if (!value(v)) return false;
             const std::string spec = v;
@@ -177,12 +170,6 @@ int main(int argc, char** argv) {
     if (!problem.empty()) {
         std::fprintf(stderr, "korbex-drive-sim: %s bus: %s\n", standin::backendName().c_str(), problem.c_str());
         return 1;
-    }
-    for (auto& d : drives) {
-        d->setSilent(s.silent);
-        d->setReplyDelay(std::chrono::milliseconds(s.delayMs));
-        d->setDropFraction(s.drop);
-        for (const auto& a : s.aborts) d->abortObject(a.index, a.sub, a.code);
     }
     if (!s.quiet) {
         std::printf("korbex-drive-sim: %zu drive(s) on the %s bus:", drives.size(), standin::backendName().c_str());

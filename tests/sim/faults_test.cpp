@@ -134,3 +134,18 @@ TEST_F(Faults, RecordIsBounded) {
     EXPECT_EQ(rec.size(), 100u);
     EXPECT_EQ(rec.back().kind, sim::Event::Kind::Sent);
 }
+
+TEST_F(Faults, FaultsPresentFromPowerOn) {
+    sim::Options o;
+    o.replyDelayMs = 10;
+    o.aborts.push_back({0x1000, 0, 0x08000024});
+    make(o);
+    EXPECT_EQ(take(), std::vector<std::string>{"705#00"});
+    EXPECT_TRUE(exchange("605#4000100000000000").empty());
+    drive->advance(10);
+    EXPECT_EQ(take(), std::vector<std::string>{"585#8000100024000008"});
+    o = sim::Options{};
+    o.silent = true;
+    make(o);
+    EXPECT_TRUE(take().empty()) << "not even a boot-up";
+}
