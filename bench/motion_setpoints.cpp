@@ -81,6 +81,17 @@ Phase measure(Trace& trace, double seconds) {
     return p;
 }
 
+// SYNC every 2 ms from the master and the velocity set-point PDO on each,
+// as the cyclic velocity command sets them up.
+void produceSetpointPdo() {
+    setLocalTPDOCobId(1, 0x200 + kNode);
+    setLocalTPDOMapped(1, 1, 0x60FF0020);
+    setLocalTPDOMaxMappedCount(1, 1);
+    setLocalTPDOTransmitType(1, 1);
+    setLocalSyncCOBID(0x40000080);
+    setLocalSyncCycle(2000);
+}
+
 void print(const char* name, const Phase& p) {
     std::printf("%-16s SYNC %5zu  mean %.3f ms  dev p99 %.3f max %.3f ms | SDO median %6.1f us p99 %7.1f us | "
                 "set-point PDOs %5zu (%.2f per SYNC), new values %zu\n",
@@ -121,12 +132,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Same bus load without the worker: SYNC at 2 ms, a set-point PDO on each.
-    setLocalTPDOCobId(1, 0x200 + kNode);
-    setLocalTPDOMapped(1, 1, 0x60FF0020);
-    setLocalTPDOMaxMappedCount(1, 1);
-    setLocalTPDOTransmitType(1, 1);
-    setLocalSyncCOBID(0x40000080);
-    setLocalSyncCycle(2000);
+    produceSetpointPdo();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Phase idle = measure(trace, seconds);
 
@@ -138,12 +144,7 @@ int main(int argc, char** argv) {
     tav_stopControl(kNode);
 
     // For comparison: a loop that writes on every pass and never yields.
-    setLocalTPDOCobId(1, 0x200 + kNode);
-    setLocalTPDOMapped(1, 1, 0x60FF0020);
-    setLocalTPDOMaxMappedCount(1, 1);
-    setLocalTPDOTransmitType(1, 1);
-    setLocalSyncCOBID(0x40000080);
-    setLocalSyncCycle(2000);
+    produceSetpointPdo();
     std::atomic<bool> spin{true};
     uint64_t spinWrites = 0;
     std::thread spinner([&] {
