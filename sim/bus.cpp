@@ -48,7 +48,10 @@ SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, opt
             const auto now = steady_clock::now();
             int steps = 0;
             for (;;) {
-                SIM_LOCKED_SEND(p, p->tick(p->clockUs()));
+                // Stamped with the step's own time, so catch-up steps keep
+                // the timers' spacing.
+                const uint64_t at = static_cast<uint64_t>(duration_cast<microseconds>(next - p->started).count());
+                SIM_LOCKED_SEND(p, p->tick(at));
                 if (++steps >= 50 || next + milliseconds(1) > now) break;
                 next += milliseconds(1);
             }

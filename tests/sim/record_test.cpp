@@ -1,0 +1,52 @@
+// The drive's record and the candump text it uses.
+#include "sim_fixture.h"
+
+using simtest::Detached;
+
+TEST(Candump, RoundTripAndRejects) {
+    for (const char* text : {"601#4000100000000000", "701#R", "080#", "12345678#01", "7FF#0102030405060708"}) {
+        standin::BusFrame f;
+        ASSERT_TRUE(sim::fromCandump(text, f)) << text;
+        EXPECT_EQ(sim::toCandump(f), text);
+    }
+    standin::BusFrame f;
+    EXPECT_TRUE(sim::fromCandump("601#40.00.10.00", f));
+    EXPECT_EQ(f.len, 4);
+    for (const char* bad : {"", "#00", "601", "601#0", "601#GG", "800#00", "601#000000000000000000", "601#R1", "X01#00",
+                            "123456789#00"}) {
+        EXPECT_FALSE(sim::fromCandump(bad, f)) << bad;
+    }
+}
+
+class Record : public Detached {};
+
+TEST_F(Record, FramesStatesAndSetPointsWithTimes) {
+    drive->clearRecord();
+    drive->advance(10);
+    send("000#0105");
+    ASSERT_EQ(write(0x6060, 0, 1, 1), 0u);
+    enable();
+    drive->advance(5);
+    ASSERT_EQ(write(0x607A, 0, 1234, 4), 0u);
+    controlword(0x1F);
+    const auto rec = drive->record();
+    auto find = [&](sim::Event::Kind kind, const std::string& text) {
+        return std::find_if(rec.begin(), rec.end(), [&](const sim::Event& e) { return e.kind == kind && e.text == text; });
+    };
+    const auto nmt = find(sim::Event::Kind::Received, "000#0105");
+    ASSERT_NE(nmt, rec.end());
+    EXPECT_EQ(nmt->timeUs, 10000u);
+    EXPECT_NE(find(sim::Event::Kind::Nmt, "Operational"), rec.end());
+    const auto enabled = find(sim::Event::Kind::Power, "Operation enabled");
+    ASSERT_NE(enabled, rec.end());
+    EXPECT_EQ(enabled->value, static_cast<int64_t>(sim::PowerState::OperationEnabled));
+    EXPECT_NE(find(sim::Event::Kind::Sent, "585#6040600000000000"), rec.end());
+    const auto sp = std::find_if(rec.begin(), rec.end(), [](const sim::Event& e) { return e.kind == sim::Event::Kind::SetPoint; });
+    ASSERT_NE(sp, rec.end());
+    EXPECT_EQ(sp->value, 1234);
+    EXPECT_EQ(sp->timeUs, 15000u);
+    EXPECT_NE(sp->describe().find("607A.0 = 1234"), std::string::npos) << sp->describe();
+    EXPECT_NE(nmt->describe().find("rx 000#0105"), std::string::npos) << nmt->describe();
+    EXPECT_FALSE(drive->takeRecord().empty());
+    EXPECT_TRUE(drive->record().empty());
+}
