@@ -20,13 +20,12 @@ namespace {
 constexpr qint64 kForever = std::numeric_limits<qint64>::max();
 constexpr qint64 kAlreadyOver = std::numeric_limits<qint64>::min();
 
-// Planned duration in whole milliseconds, truncated. A duration that is not
-// a number ends the motion at once with the final write; one beyond any
-// clock (a zero rate, or a motion slower than 32-bit milliseconds can hold)
+// Planned duration in whole milliseconds, truncated. A duration beyond any
+// clock (a zero speed, or a motion slower than 32-bit milliseconds can hold)
 // runs until the worker is stopped instead of jumping to the final value.
+// Not a number (a zero acceleration) is checked by the callers.
 qint64 durationMs(double seconds) {
     const double ms = seconds * 1000.0;
-    if (std::isnan(ms)) return kAlreadyOver;
     if (ms >= 9.0e18) return kForever;
     if (ms <= -9.0e18) return kAlreadyOver;
     return static_cast<qint64>(ms);
@@ -81,24 +80,19 @@ void CalcuThread::run() {
 
     switch (p.feedMode) {
     case FeedInterpolatedPosition:
-    case FeedSyncPosition: {
-        Trapezoidal::instance().plan(p.targetPos, p.startPos, p.startVel, p.maxVel, p.profileAcc, p.profileDec);
-        if (!feedProfile(p.feedMode)) return;
-        writeSetpoint(p.feedMode, p.targetPos);
-        break;
-    }
+    case FeedSyncPosition:
     case FeedSyncVelocity: {
-        // The planner takes a magnitude; the far target gives the direction,
-        // so slow and reverse velocities ramp like fast forward ones.
-        Trapezoidal::instance().plan(p.targetPos, p.startPos, p.startVel, std::fabs(p.maxVel), p.profileAcc,
-                                     p.profileDec);
-        if (!feedProfile(p.feedMode)) return;
-        writeSetpoint(p.feedMode, p.maxVel);
+        // The planner takes magnitudes and derives the direction from the
+        // target; the velocity feed's far target lies on the side of its
+        // velocity, so reverse and slow velocities ramp like fast forward ones.
+        Trapezoidal::instance().plan(p.targetPos, p.startPos, p.startVel, std::fabs(p.maxVel),
+                                     std::fabs(p.profileAcc), std::fabs(p.profileDec));
+        const float finalValue = p.feedMode == FeedSyncVelocity ? p.maxVel : p.targetPos;
+        if (feedProfile(p.feedMode)) writeSetpoint(p.feedMode, finalValue);
         break;
     }
     case FeedSyncTorque:
-        if (!feedTorque(p.torqueStart, p.torqueTarget, p.torqueSlope)) return;
-        writeSetpoint(p.feedMode, p.torqueTarget);
+        if (feedTorque(p.torqueStart, p.torqueTarget, p.torqueSlope)) writeSetpoint(p.feedMode, p.torqueTarget);
         break;
     default:
         break;
@@ -129,8 +123,11 @@ bool CalcuThread::feedFor(int32_t feed, qint64 duration, ValueAt valueAt) {
     return true;
 }
 
+// A profile that cannot be planned (not a number) moves nothing: the
+// set-point stays where it is rather than jumping to the target.
 bool CalcuThread::feedProfile(int32_t feed) {
     const Trapezoidal& planner = Trapezoidal::instance();
+    if (std::isnan(planner.totalTime)) return false;
     return feedFor(feed, durationMs(static_cast<double>(planner.totalTime)), [&](qint64 ms) {
         const ProfilePoint pt = planner.sampleAt(static_cast<float>(static_cast<double>(ms) / 1000.0));
         return static_cast<double>(feed == FeedSyncVelocity ? pt.velocity : pt.position);
@@ -140,7 +137,9 @@ bool CalcuThread::feedProfile(int32_t feed) {
 bool CalcuThread::feedTorque(float start, float target, float slope) {
     const float rate = std::fabs(slope);
     const bool upward = target - start > 0.0f;
-    return feedFor(FeedSyncTorque, durationMs(static_cast<double>(std::fabs((target - start) / slope))), [&](qint64 ms) {
+    const float seconds = std::fabs((target - start) / slope);
+    if (std::isnan(seconds)) return false;
+    return feedFor(FeedSyncTorque, durationMs(static_cast<double>(seconds)), [&](qint64 ms) {
         const double step = static_cast<double>(static_cast<float>(ms) * rate) / 1000.0;
         return upward ? start + step : start - step;
     });

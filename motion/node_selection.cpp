@@ -4,7 +4,7 @@
 #include "korbex/nmt.h"
 #include "korbex/remote.h"
 
-int32_t SelectedNode = -1;
+std::atomic<int32_t> SelectedNode{-1};
 
 namespace {
 

@@ -1,12 +1,15 @@
 #pragma once
 // Which drive the master and the motion layer are currently set up for.
+#include <atomic>
 #include <cstdint>
 
 // Every SDO transfer the motion layer makes on its own behalf.
 constexpr int32_t kMotionSdoTimeoutMs = 300;
 
 // Node id whose configuration is set up in the master and the drive; -1 none.
-extern int32_t SelectedNode;
+// Atomic only so that a second host thread cannot make it a data race; the
+// layer still expects one host thread.
+extern std::atomic<int32_t> SelectedNode;
 
 // Sets the master and the drive up for node n: master SDO client sets 2-8,
 // master receive PDOs 1/2 from the drive's transmit PDOs 1/2 (actual

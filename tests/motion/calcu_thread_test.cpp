@@ -275,6 +275,47 @@ TEST(SetpointWorker, UnknownFeedWritesNothingAndEnds) {
     EXPECT_EQ(kReadPos(), 10);
 }
 
+// Rates are magnitudes: a negative acceleration plans like a positive one.
+TEST(SetpointWorker, NegativeRatesPlanLikeTheirMagnitudes) {
+    setLocalTargetPos(-7);
+    startSetpointFeed(profileFeed(CalcuThread::FeedSyncPosition, 400, 0, 0, -1000, -2000, -2000));
+    const auto seen = watchToEnd(kReadPos);
+    EXPECT_EQ(seen.back(), 400);
+    std::set<int32_t> planned = plannedValues(profileFeed(CalcuThread::FeedSyncPosition, 400, 0, 0, 1000, 2000, 2000),
+                                              false, 100000);
+    planned.insert(400);
+    expectOnProfile(seen, planned, -7);
+    EXPECT_GE(intermediateCount(seen, -7, 400), 10u);
+}
+
+// Without acceleration, speed or slope nothing can move: the set-point stays
+// where it was instead of jumping to the target.
+TEST(SetpointWorker, DegenerateProfilesHoldInsteadOfJumping) {
+    setLocalTargetPos(4242);
+    startSetpointFeed(profileFeed(CalcuThread::FeedSyncPosition, 100000, 4242, 0, 1000, 0, 0));
+    ASSERT_TRUE(CalcuThread::instance().wait(20000));
+    EXPECT_EQ(kReadPos(), 4242);
+
+    setLocalTargetPos(4242);
+    startSetpointFeed(profileFeed(CalcuThread::FeedSyncPosition, 100000, 4242, 0, 0, 1000, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kReadPos(), 4242);
+    CalcuThread::instance().stopAndWait();
+    EXPECT_EQ(kReadPos(), 4242);
+
+    setLocalTargetTorque(30);
+    SetpointFeed f;
+    f.feedMode = CalcuThread::FeedSyncTorque;
+    f.torqueStart = 30;
+    f.torqueTarget = 500;
+    f.torqueSlope = 0;
+    startSetpointFeed(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kReadTorque(), 30);
+    CalcuThread::instance().stopAndWait();
+    EXPECT_EQ(kReadTorque(), 30);
+}
+
 TEST(SetpointWorker, MetaObjectInterface) {
     CalcuThread& w = CalcuThread::instance();
     EXPECT_EQ(&w, &CalcuThread::instance());
