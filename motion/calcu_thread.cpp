@@ -85,8 +85,8 @@ void CalcuThread::run() {
         // The planner takes magnitudes and derives the direction from the
         // target; the velocity feed's far target lies on the side of its
         // velocity, so reverse and slow velocities ramp like fast forward ones.
-        Trapezoidal::instance().plan(p.targetPos, p.startPos, p.startVel, std::fabs(p.maxVel),
-                                     std::fabs(p.profileAcc), std::fabs(p.profileDec));
+        Trapezoidal::instance().plan(p.targetPos, p.startPos, p.startVel, std::fabs(p.maxVel), std::fabs(p.profileAcc),
+                                     std::fabs(p.profileDec));
         const float finalValue = p.feedMode == FeedSyncVelocity ? p.maxVel : p.targetPos;
         if (feedProfile(p.feedMode)) writeSetpoint(p.feedMode, finalValue);
         break;
@@ -94,8 +94,7 @@ void CalcuThread::run() {
     case FeedSyncTorque:
         if (feedTorque(p.torqueStart, p.torqueTarget, p.torqueSlope)) writeSetpoint(p.feedMode, p.torqueTarget);
         break;
-    default:
-        break;
+    default: break;
     }
     running = false;
 }
@@ -146,7 +145,8 @@ bool CalcuThread::feedTorque(float start, float target, float slope) {
 }
 
 void CalcuThread::setLocalInterpolationDataRecordSlot(int value) {
-    qDebug().noquote() << "写本地IP" << value << QThread::currentThreadId() << QTime::currentTime().toString("HH:mm:ss.zzz");
+    qDebug().noquote() << "写本地IP" << value << QThread::currentThreadId()
+                       << QTime::currentTime().toString("HH:mm:ss.zzz");
 }
 
 void CalcuThread::setLocalTargetPosSlot(int value) { setLocalTargetPos(value); }

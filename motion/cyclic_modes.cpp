@@ -14,8 +14,8 @@ namespace {
 // What differs between the four cyclic modes.
 struct CyclicMode {
     uint8_t operationMode;
-    uint8_t driveRpdoType;  // 255: take each set-point at once; 1: at the next SYNC
-    uint32_t mapping;       // the set-point object, both in the drive's RPDO 1 and the master's TPDO 1
+    uint8_t driveRpdoType;       // 255: take each set-point at once; 1: at the next SYNC
+    uint32_t mapping;            // the set-point object, both in the drive's RPDO 1 and the master's TPDO 1
     bool enableWithNewSetPoint;  // interpolated position also needs controlword 31
     int32_t startReadTimeoutMs;
 };
@@ -27,13 +27,6 @@ constexpr CyclicMode kSyncTorque{10, 1, 0x60710010u, false, 0};
 
 constexpr uint32_t kPdoNotValid = 0x80000000u;
 constexpr uint32_t kSyncProducerCobId = 0x40000080u;  // 0x80 with the generate bit
-
-// Selection, and the previous cyclic motion ended before anything changes.
-uint8_t beginCyclicCommand(int32_t nodeId) {
-    ensureSelected(nodeId);
-    CalcuThread::instance().stopAndWait();
-    return static_cast<uint8_t>(nodeId);
-}
 
 // The drive in the mode, its receive PDO 1 mapped to the set-point, reset,
 // started and enabled.
@@ -114,7 +107,7 @@ SetpointFeed profileFeed(int32_t feedMode, float target, const StartValues& star
 
 void tav_interpolatePositionControl(int32_t nodeId, int32_t targetPos, int32_t maxVel, int32_t profileAcc,
                                     int32_t profileDec, int32_t periodMs, int32_t /*reserved*/, bool skipSetup) {
-    const uint8_t node = beginCyclicCommand(nodeId);
+    const uint8_t node = beginMotionCommand(nodeId);
     if (!skipSetup) setUpDrive(nodeId, kInterpolatedPosition, periodMs);
     const StartValues start = readStartValues(node, kInterpolatedPosition.startReadTimeoutMs);
     if (!skipSetup) {
@@ -130,9 +123,9 @@ void tav_interpolatePositionControl(int32_t nodeId, int32_t targetPos, int32_t m
                                   start.velocity, static_cast<float>(maxVel), profileAcc, profileDec));
 }
 
-void tav_syncPositionControl(int32_t nodeId, int32_t targetPos, int32_t maxVel, int32_t profileAcc,
-                             int32_t profileDec, int32_t periodMs, bool syncProducer, bool skipSetup) {
-    const uint8_t node = beginCyclicCommand(nodeId);
+void tav_syncPositionControl(int32_t nodeId, int32_t targetPos, int32_t maxVel, int32_t profileAcc, int32_t profileDec,
+                             int32_t periodMs, bool syncProducer, bool skipSetup) {
+    const uint8_t node = beginMotionCommand(nodeId);
     if (!skipSetup) setUpDrive(nodeId, kSyncPosition, periodMs);
     const StartValues start = readStartValues(node, kSyncPosition.startReadTimeoutMs);
     if (!skipSetup) {
@@ -140,13 +133,13 @@ void tav_syncPositionControl(int32_t nodeId, int32_t targetPos, int32_t maxVel, 
         mapMasterTpdo(nodeId, kSyncPosition.mapping, false);
         scheduleMasterTpdo(periodMs, syncProducer, false);
     }
-    startSetpointFeed(profileFeed(CalcuThread::FeedSyncPosition, static_cast<float>(targetPos), start,
-                                  start.velocity, static_cast<float>(maxVel), profileAcc, profileDec));
+    startSetpointFeed(profileFeed(CalcuThread::FeedSyncPosition, static_cast<float>(targetPos), start, start.velocity,
+                                  static_cast<float>(maxVel), profileAcc, profileDec));
 }
 
 void tav_syncVelocityControl(int32_t nodeId, int32_t targetVelocity, int32_t profileAcc, int32_t profileDec,
                              int32_t periodMs, bool syncProducer, bool skipSetup) {
-    const uint8_t node = beginCyclicCommand(nodeId);
+    const uint8_t node = beginMotionCommand(nodeId);
     if (!skipSetup) setUpDrive(nodeId, kSyncVelocity, periodMs);
     const StartValues start = readStartValues(node, kSyncVelocity.startReadTimeoutMs);
     if (!skipSetup) {
@@ -163,9 +156,9 @@ void tav_syncVelocityControl(int32_t nodeId, int32_t targetVelocity, int32_t pro
                                   profileAcc, profileDec));
 }
 
-void tav_syncTorqueControl(int32_t nodeId, int32_t targetTorque, float torqueSlope, int32_t periodMs,
-                           bool syncProducer, bool skipSetup) {
-    const uint8_t node = beginCyclicCommand(nodeId);
+void tav_syncTorqueControl(int32_t nodeId, int32_t targetTorque, float torqueSlope, int32_t periodMs, bool syncProducer,
+                           bool skipSetup) {
+    const uint8_t node = beginMotionCommand(nodeId);
     if (!skipSetup) {
         setUpDrive(nodeId, kSyncTorque, periodMs);
         // Start from the torque the drive reports, so the set-point does not jump.

@@ -66,19 +66,29 @@ uint32_t tav_getDeviceType(int32_t nodeId, int32_t timeoutMs) { return onSelecte
 
 uint32_t tav_getSyncCycle(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getSyncCycle, timeoutMs); }
 
-int32_t tav_setSyncCycle(int32_t nodeId, uint32_t value, int32_t timeoutMs) { return onSelected(nodeId, setSyncCycle, value, timeoutMs); }
+int32_t tav_setSyncCycle(int32_t nodeId, uint32_t value, int32_t timeoutMs) {
+    return onSelected(nodeId, setSyncCycle, value, timeoutMs);
+}
 
 uint32_t tav_getVendorID(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getVendorID, timeoutMs); }
 
-const char* tav_getDeviceName(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getDeviceName, timeoutMs); }
+const char* tav_getDeviceName(int32_t nodeId, int32_t timeoutMs) {
+    return onSelected(nodeId, getDeviceName, timeoutMs);
+}
 
 uint32_t tav_getProductID(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getProductCode, timeoutMs); }
 
-const char* tav_getHardwareVersion(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getHardwareVersion, timeoutMs); }
+const char* tav_getHardwareVersion(int32_t nodeId, int32_t timeoutMs) {
+    return onSelected(nodeId, getHardwareVersion, timeoutMs);
+}
 
-const char* tav_getSoftwareVersion(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getSoftwareVersion, timeoutMs); }
+const char* tav_getSoftwareVersion(int32_t nodeId, int32_t timeoutMs) {
+    return onSelected(nodeId, getSoftwareVersion, timeoutMs);
+}
 
-uint32_t tav_getSerialNumber(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getSerialNumber, timeoutMs); }
+uint32_t tav_getSerialNumber(int32_t nodeId, int32_t timeoutMs) {
+    return onSelected(nodeId, getSerialNumber, timeoutMs);
+}
 
 int32_t tav_getHomeOffset(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getHomeOffset, timeoutMs); }
 
@@ -87,17 +97,29 @@ uint8_t tav_setHomeOffset(int32_t nodeId, int32_t value, int32_t timeoutMs) {
     return static_cast<uint8_t>(setHomeOffset(low8(nodeId), value, timeoutMs));
 }
 
-int32_t tav_getMaxPosition(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getSoftwareMaxmumPosition, timeoutMs); }
+int32_t tav_getMaxPosition(int32_t nodeId, int32_t timeoutMs) {
+    return onSelected(nodeId, getSoftwareMaxmumPosition, timeoutMs);
+}
 
-int32_t tav_setMaxPosition(int32_t nodeId, int32_t value, int32_t timeoutMs) { return onSelected(nodeId, setSoftwareMaxmumPosition, value, timeoutMs); }
+int32_t tav_setMaxPosition(int32_t nodeId, int32_t value, int32_t timeoutMs) {
+    return onSelected(nodeId, setSoftwareMaxmumPosition, value, timeoutMs);
+}
 
-uint32_t tav_getMaxVelocity(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getMaxProfileVelocity, timeoutMs); }
+uint32_t tav_getMaxVelocity(int32_t nodeId, int32_t timeoutMs) {
+    return onSelected(nodeId, getMaxProfileVelocity, timeoutMs);
+}
 
-int32_t tav_setMaxVelocity(int32_t nodeId, uint32_t value, int32_t timeoutMs) { return onSelected(nodeId, setMaxProfileVelocity, value, timeoutMs); }
+int32_t tav_setMaxVelocity(int32_t nodeId, uint32_t value, int32_t timeoutMs) {
+    return onSelected(nodeId, setMaxProfileVelocity, value, timeoutMs);
+}
 
-uint32_t tav_getAcceleration(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getProfileAcceleration, timeoutMs); }
+uint32_t tav_getAcceleration(int32_t nodeId, int32_t timeoutMs) {
+    return onSelected(nodeId, getProfileAcceleration, timeoutMs);
+}
 
-uint32_t tav_getDeceleration(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getProfileDeceleration, timeoutMs); }
+uint32_t tav_getDeceleration(int32_t nodeId, int32_t timeoutMs) {
+    return onSelected(nodeId, getProfileDeceleration, timeoutMs);
+}
 
 int32_t tav_getPosition(int32_t nodeId) {
     ensureSelected(nodeId);

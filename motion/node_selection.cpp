@@ -3,6 +3,7 @@
 #include "korbex/local.h"
 #include "korbex/nmt.h"
 #include "korbex/remote.h"
+#include "motion/calcu_thread.h"
 
 std::atomic<int32_t> SelectedNode{-1};
 
@@ -89,4 +90,10 @@ void ensureSelected(int32_t nodeId) {
     // by the next call for the same node.
     SelectedNode = nodeId;
     if (nodeId != -1) selectNode(nodeId);
+}
+
+uint8_t beginMotionCommand(int32_t nodeId) {
+    ensureSelected(nodeId);
+    CalcuThread::instance().stopAndWait();
+    return static_cast<uint8_t>(nodeId);
 }

@@ -21,6 +21,11 @@ void selectNode(int32_t n);
 // differs from the node selected last. -1 forgets the selection.
 void ensureSelected(int32_t nodeId);
 
+// First steps of every motion command: selection, then the cyclic worker
+// stopped so that no set-point of an earlier motion is written into this one.
+// Returns the drive's 8-bit node id.
+uint8_t beginMotionCommand(int32_t nodeId);
+
 // Master transmit PDOs 1-4 left not valid and empty, so no set-point goes
 // out until a cyclic command sets PDO 1 up again.
 void disableMasterTpdos(int32_t n);

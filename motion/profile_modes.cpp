@@ -19,13 +19,6 @@ constexpr uint16_t kCwNewSetPoint = 0x10;
 constexpr uint16_t kCwChangeImmediately = 0x20;
 constexpr uint16_t kCwRelative = 0x40;
 
-// Selection, and no cyclic motion left writing set-points into this one.
-uint8_t beginProfileCommand(int32_t nodeId) {
-    ensureSelected(nodeId);
-    CalcuThread::instance().stopAndWait();
-    return static_cast<uint8_t>(nodeId);
-}
-
 // Mode and SYNC counter, then (unless enabled already) shutdown + switch on.
 template <typename WriteParameters>
 void enterMode(uint8_t node, uint8_t mode, bool alreadyEnabled, WriteParameters writeParameters) {
@@ -44,7 +37,7 @@ void enterMode(uint8_t node, uint8_t mode, bool alreadyEnabled, WriteParameters 
 int32_t tav_profilePositionControl(int32_t nodeId, int32_t targetPos, uint32_t profileVelocity,
                                    uint32_t profileAcceleration, uint32_t profileDeceleration, bool relative,
                                    bool immediate, bool alreadyEnabled) {
-    const uint8_t node = beginProfileCommand(nodeId);
+    const uint8_t node = beginMotionCommand(nodeId);
     enterMode(node, kModeProfilePosition, alreadyEnabled, [&] {
         setProfileVelocity(node, profileVelocity, kMotionSdoTimeoutMs);
         setProfileAcceleration(node, profileAcceleration, kMotionSdoTimeoutMs);
@@ -62,7 +55,7 @@ int32_t tav_profilePositionControl(int32_t nodeId, int32_t targetPos, uint32_t p
 
 int32_t tav_profileVelocityControl(int32_t nodeId, int32_t targetVelocity, uint32_t profileAcceleration,
                                    uint32_t profileDeceleration, bool alreadyEnabled) {
-    const uint8_t node = beginProfileCommand(nodeId);
+    const uint8_t node = beginMotionCommand(nodeId);
     enterMode(node, kModeProfileVelocity, alreadyEnabled, [&] {
         setProfileAcceleration(node, profileAcceleration, kMotionSdoTimeoutMs);
         setProfileDeceleration(node, profileDeceleration, kMotionSdoTimeoutMs);
@@ -73,10 +66,9 @@ int32_t tav_profileVelocityControl(int32_t nodeId, int32_t targetVelocity, uint3
 }
 
 int32_t tav_profileTorqueControl(int32_t nodeId, int32_t targetTorque, float torqueSlope, bool alreadyEnabled) {
-    const uint8_t node = beginProfileCommand(nodeId);
-    enterMode(node, kModeProfileTorque, alreadyEnabled, [&] {
-        setTorqueSlope(node, static_cast<uint32_t>(truncToInt32(torqueSlope)), kMotionSdoTimeoutMs);
-    });
+    const uint8_t node = beginMotionCommand(nodeId);
+    enterMode(node, kModeProfileTorque, alreadyEnabled,
+              [&] { setTorqueSlope(node, static_cast<uint32_t>(truncToInt32(torqueSlope)), kMotionSdoTimeoutMs); });
     setLocalTargetTorque(static_cast<int16_t>(targetTorque));
     setTargetTorque(node, static_cast<int16_t>(targetTorque), kMotionSdoTimeoutMs);
     return setControlword(node, kCwEnableOperation, kMotionSdoTimeoutMs);

@@ -31,9 +31,9 @@ public:
     float startPos = 0.0f;
     float endPos = 0.0f;
     float startVel = 0.0f;
-    float accel = 0.0f;       // signed, phase 1
-    float cruiseVel = 0.0f;   // signed; the peak of a triangle
-    float decel = 0.0f;       // signed, opposite to the direction of motion
+    float accel = 0.0f;      // signed, phase 1
+    float cruiseVel = 0.0f;  // signed; the peak of a triangle
+    float decel = 0.0f;      // signed, opposite to the direction of motion
     float accelTime = 0.0f;
     float cruiseTime = 0.0f;
     float decelTime = 0.0f;
