@@ -182,6 +182,18 @@ void SimDrive::setHeartbeatStopped(bool stopped) {
     impl_->heartbeatStopped = stopped;
 }
 
+void SimDrive::powerCycle() {
+    Impl* p = impl_.get();
+    SIM_LOCKED_SEND(p, {
+        p->nowUs = std::max(p->nowUs, p->clockUs());
+        p->m.vel = 0;
+        p->resetApplication();
+        p->heartbeatStopped = false;
+        p->silent = false;
+        p->resetCommunication(false);
+    });
+}
+
 void SimDrive::setDropFraction(double fraction) {
     Lock lk(impl_->mutex);
     impl_->dropFraction = std::max(0.0, std::min(1.0, fraction));

@@ -279,20 +279,22 @@ void SimDrive::Impl::handleNmt(const BusFrame& f) {
     }
 }
 
+// Every value back to power-on, power stage off.
+void SimDrive::Impl::resetApplication() {
+    dict.restore(powerOn, 0x0000, 0xFFFF);
+    m.mode = static_cast<int8_t>(dict.get(0x6060, 0));
+    resetMotion();
+    lastControlword = 0;
+    if (power != PowerState::SwitchOnDisabled) {
+        setPower(PowerState::NotReadyToSwitchOn);
+        setPower(PowerState::SwitchOnDisabled);
+    }
+}
+
 void SimDrive::Impl::resetCommunication(bool node) {
     if (opts.strictReset) {
-        if (node) {
-            dict.restore(powerOn, 0x0000, 0xFFFF);
-            m.mode = static_cast<int8_t>(dict.get(0x6060, 0));
-            resetMotion();
-            lastControlword = 0;
-            if (power != PowerState::SwitchOnDisabled) {
-                setPower(PowerState::NotReadyToSwitchOn);
-                setPower(PowerState::SwitchOnDisabled);
-            }
-        } else {
-            dict.restore(powerOn, 0x1000, 0x1FFF);
-        }
+        if (node) resetApplication();
+        else dict.restore(powerOn, 0x1000, 0x1FFF);
     }
     setNmt(NmtState::Initialising);
     sdo = SdoTransfer{};

@@ -132,6 +132,9 @@ public:
     void abortObject(uint16_t index, int sub, uint32_t code);  // sub < 0: every sub-index
     void clearAborts();
     void setHeartbeatStopped(bool stopped);               // power loss seen by a consumer
+    // Power off and on: every value back to its power-on value (the saved
+    // ones after "save"), motor at rest, Switch on disabled, boot-up.
+    void powerCycle();
     void setDropFraction(double fraction);                // of frames in and out, 0..1
     // Device fault: EMCY with the code, error register, 0x1003, 0x603F,
     // fault reaction and Fault.

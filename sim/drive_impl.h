@@ -147,6 +147,7 @@ struct SimDrive::Impl {
     void handleNmt(const standin::BusFrame& f);
     void setNmt(NmtState s);
     void resetCommunication(bool node);
+    void resetApplication();
     void handleSdo(const standin::BusFrame& f);
     void sdoAbort(uint16_t index, uint8_t sub, uint32_t code);
     uint32_t injectedAbort(uint16_t index, uint8_t sub) const;

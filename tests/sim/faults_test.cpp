@@ -149,3 +149,20 @@ TEST_F(Faults, FaultsPresentFromPowerOn) {
     make(o);
     EXPECT_TRUE(take().empty()) << "not even a boot-up";
 }
+
+TEST_F(Faults, PowerCycleAfterAPowerLoss) {
+    ASSERT_EQ(write(0x1017, 0, 10, 2), 0u);
+    ASSERT_EQ(write(0x6081, 0, 1000, 4), 0u);
+    enable();
+    nmt(0x01);
+    drive->setHeartbeatStopped(true);
+    drive->setSilent(true);
+    drive->advance(100);
+    EXPECT_TRUE(take().empty());
+    drive->powerCycle();
+    EXPECT_EQ(take(), std::vector<std::string>{"705#00"});
+    EXPECT_EQ(drive->nmtState(), sim::NmtState::PreOperational);
+    EXPECT_EQ(drive->powerState(), sim::PowerState::SwitchOnDisabled);
+    EXPECT_EQ(read(0x6081, 0), 655360u);
+    EXPECT_EQ(read(0x1017, 0), 0u);
+}
