@@ -2,13 +2,16 @@
 # Builds both deliverables and runs every test: the 64-bit build (build/64),
 # the 32-bit build (build/32) and the 64-bit build under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/asan). Exits nonzero if anything fails.
+# KORBEX_BUILD_ROOT puts the three trees elsewhere (default: build),
+# KORBEX_JOBS caps the parallel jobs (default: all cores).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install.sh || exit 1
 
-jobs=$(nproc)
+jobs=${KORBEX_JOBS:-$(nproc)}
+out=${KORBEX_BUILD_ROOT:-build}  # where the three build trees go
 export CTEST_OUTPUT_ON_FAILURE=1
 failed=()
 
@@ -24,14 +27,14 @@ stage() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure || failed+=("$name tests")
 }
 
-stage "64-bit" build/64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=ON
-stage "32-bit" build/32 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=OFF
-stage "asan+ubsan" build/asan -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_BENCH=OFF
+stage "64-bit" "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=ON
+stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=OFF
+stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_BENCH=OFF
 
-for lib in build/64/libKorbex.so build/32/libKorbex32.so; do
+for lib in "$out/64/libKorbex.so" "$out/32/libKorbex32.so"; do
   [ -f "$lib" ] && file -L "$lib"
 done
-if [ -f build/32/libKorbex32.so ] && nm -D --defined-only build/32/libKorbex32.so | grep -q ' tav_'; then
+if [ -f "$out/32/libKorbex32.so" ] && nm -D --defined-only "$out/32/libKorbex32.so" | grep -q ' tav_'; then
   echo "libKorbex32.so exports tav_ functions"
   failed+=("32-bit exports")
 fi
