@@ -2,6 +2,9 @@
 // the one-shot timer and alarm thread, the board slots with their receive
 // threads, sendFrame and the frame hooks.
 #include "frame/port.h"
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -196,6 +199,9 @@ bool waitForExpiry(OneShotTimer* timer, Clock::time_point* fired) {
 }
 
 void alarmThreadBody(std::shared_ptr<Worker> self) {
+#ifdef __linux__
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // wake at the expiry, not up to 50 us after it
+#endif
     OneShotTimer* timer = oneShotTimer();
     while (!stopRequested.load() && timer) {
         Clock::time_point fired;
