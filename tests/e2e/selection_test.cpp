@@ -138,6 +138,8 @@ TEST_F(SelectionTest, EnableAndDisable) {
     EXPECT_EQ(trace(), (std::vector<std::string>{controlword(6), controlword(7)}));
     EXPECT_EQ(drive().powerState(), sim::PowerState::SwitchedOn);
     EXPECT_TRUE(tav_getEnabled(kNode, kT));
+    drive().setValue(0x6040, 0, 0x000F);  // operation enabled counts as enabled too
+    EXPECT_TRUE(tav_getEnabled(kNode, kT));
 
     clearTrace();
     EXPECT_TRUE(tav_setEnabled(kNode, false, kT));
