@@ -31,7 +31,9 @@ protected:
         exe_ = programPath();
         if (access(exe_.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << exe_;
         // A port of our own keeps other test processes off this bus.
-        const std::string port = std::to_string(30000 + getpid() % 30000);
+        int number = 30000 + getpid() % 30000;
+        if (number == 43113) ++number;  // the default port other tests share
+        const std::string port = std::to_string(number);
         setenv("CONTROLCAN_BUS", "udp", 1);
         setenv("CONTROLCAN_UDP_PORT", port.c_str(), 1);
         bus_.reset(new testbus::BusRecorder);
