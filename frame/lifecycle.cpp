@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include "canopen/node.h"
 #include "frame/last_error.h"
 #include "frame/port.h"
@@ -19,6 +20,13 @@ std::atomic<CanFrameCallBack> hostReceiveCallback{nullptr};
 std::atomic<bool> boardOpened{false};  // set by every initDLL that opened the board; never cleared
 
 constexpr uint32_t kRefused = 0xFFFFFFFFu;
+
+// Serialises initDLL and freeDLL of different host threads (opening and
+// closing the board); not the node core's lock, which closing must not hold.
+std::mutex& lifeCycleMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
 
 void forwardTo(CanFrameCallBack callback, const CanFrame* frame) {
     if (!callback || !frame) return;
@@ -42,6 +50,7 @@ void forwardReceivedFrame(const CanFrame* frame) { forwardTo(hostReceiveCallback
 extern "C" {
 
 bool initDLL(int32_t bitRate) {
+    std::lock_guard<std::mutex> life(lifeCycleMutex());
     setSendHook(forwardSentFrame);
     setReceiveHook(forwardReceivedFrame);
     initPortLayer();
@@ -71,6 +80,7 @@ bool initDLL(int32_t bitRate) {
 }
 
 void freeDLL(void) {
+    std::lock_guard<std::mutex> life(lifeCycleMutex());
     if (boardOpened.load()) closeBoard(&TestMaster);
     setLastError(0);
 }

@@ -135,6 +135,31 @@ TEST_F(LifecycleTest, SecondInitClosesTheBoardFirstAndStartsNoMoreThreads) {
     EXPECT_EQ(threadCount(), threadsAfterFirst);
 }
 
+TEST_F(LifecycleTest, ConcurrentInitAndFreeLeaveOneWorkingBoard) {
+    BusRecorder bus;
+    ASSERT_TRUE(initDLL(500));
+    int threadsWithOneBoard = threadCount();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t)
+        hosts.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                if (!initDLL(500)) ++failures;
+                freeDLL();
+            }
+        });
+    for (auto& h : hosts) h.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(initDLL(500));
+    EXPECT_EQ(threadCount(), threadsWithOneBoard);
+    setReceiveDataCallBack(onReceived);
+    bus.send("1A0#77");
+    ASSERT_TRUE(waitSeen('R', 0x1A0));
+    uint8_t data[1] = {0x78};
+    ASSERT_TRUE(sendCanData(0x1A1, data, 1));
+    EXPECT_TRUE(bus.waitForId(0x1A1));
+}
+
 TEST_F(LifecycleTest, FailedInitAfterASuccessLeavesAWorkingLibrary) {
     BusRecorder bus;
     ASSERT_TRUE(initDLL(500));
