@@ -117,6 +117,8 @@ TEST_F(SelectionTest, InitForgetsTheNode) {
 TEST_F(SelectionTest, HeartBeatNeedsAFreshAnswer) {
     EXPECT_TRUE(tav_getHeartBeat(kNode, 1000));
     EXPECT_TRUE(tav_getHeartBeat(kNode, 1000));
+    // A boot-up or guard reply still on its way would count as an answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     drive().setSilent(true);
     // The state known from before does not count: the request marks it unknown.
     EXPECT_FALSE(tav_getHeartBeat(kNode, 200));
@@ -127,6 +129,7 @@ TEST_F(SelectionTest, HeartBeatNeedsAFreshAnswer) {
 
 TEST_F(SelectionTest, HeartBeatWithZeroTimeoutStillPolls) {
     tav_getDeviceType(kNode, kT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the boot-up after selection is in
     drive().setSilent(true);
     EXPECT_FALSE(tav_getHeartBeat(kNode, 0));
 }
