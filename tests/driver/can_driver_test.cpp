@@ -1,6 +1,7 @@
 // The adapter driver on the stand-in: bit timing per rate text, log lines,
 // failures of each adapter call, frame conversion and the reconnect path.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +291,47 @@ TEST_F(DriverTest, ChangeBaudRateIsNotSupportedAndKeepsTheRate) {
     EXPECT_EQ(standin::lastInitRecord().timing0, 0x01);
     EXPECT_EQ(standin::lastInitRecord().timing1, 0x1C);
     EXPECT_EQ(standin::callCount(Call::Init), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<unsigned> received0x1C0{0};
+void countReceived(const CanFrame* f) {
+    if (f->cobId == 0x1C0) ++received0x1C0;
+}
+
+TEST_F(DriverTest, LibraryReconnectsWhileRunningAndReceivesAgain) {
+    BusRecorder bus;
+    setReceiveDataCallBack(countReceived);
+    ASSERT_TRUE(initDLL(500));
+    bus.send("1C0#01");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received0x1C0.load() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(received0x1C0.load(), 1u);
+
+    standin::setDeviceLost(true);
+    const std::string lost = "设备不存在或USB掉线, 正在自动重连。。。";
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (log.count(lost) < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(log.count(lost), 3u);  // the receive thread retries on every poll
+    bus.send("1C0#02");              // unplugged: this one is lost, as on a real bus
+
+    standin::setDeviceLost(false);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!standin::channelStarted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(standin::channelStarted());
+    bus.send("1C0#03");
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received0x1C0.load() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(received0x1C0.load(), 2u);
+    setReceiveDataCallBack(nullptr);
+    freeDLL();
 }
 
 }  // namespace
