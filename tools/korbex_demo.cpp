@@ -1,5 +1,6 @@
-// Starts Korbex on the adapter stand-in, sends a few raw frames and prints
-// every frame the library sends and receives in candump form.
+// Starts Korbex on the adapter stand-in, sends a few raw frames to the
+// simulated drive and prints every frame the library sends and receives in
+// candump form.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,30 +36,31 @@ int main(int argc, char** argv) {
     setSendDataCallBack(onSent);
     setReceiveDataCallBack(onReceived);
 
-    // A second participant on the stand-in's bus that answers every frame of
-    // ours with the same data on COB-ID + 0x80, so there is traffic both ways.
-    standin::Participant echo([&](const standin::BusFrame& f) {
-        if (f.id >= 0x181 && f.id <= 0x1FF) return;
-        if (f.id < 0x100 || f.id > 0x17F) return;
-        standin::BusFrame reply = f;
-        reply.id = f.id + 0x80;
-        echo.send(reply);
-    });
-
     std::printf("initDLL(%d) on the %s bus\n", rate, standin::backendName().c_str());
+    std::fflush(stdout);
     if (!initDLL(rate)) {
         std::printf("initDLL failed, last error %d\n", getLastError());
         return 1;
     }
-    for (uint8_t i = 0; i < 4; ++i) {
-        uint8_t data[8] = {i, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-        if (!sendCanData(static_cast<uint16_t>(0x101 + i), data, 1 + 2 * i)) std::printf("sendCanData failed\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Raw frames to the simulated drive at node 1: NMT start, then SDO
+    // uploads of its device type (0x1000) and statusword (0x6041).
+    struct Raw {
+        uint16_t cobId;
+        uint8_t len;
+        uint8_t data[8];
+    } frames[] = {
+        {0x000, 2, {0x01, 0x01}},
+        {0x601, 8, {0x40, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {0x601, 8, {0x40, 0x41, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const Raw& f : frames) {
+        if (!sendCanData(f.cobId, f.data, f.len)) std::printf("sendCanData failed\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    freeDLL();
-    std::printf("freeDLL, last error %d\n", getLastError());
     setSendDataCallBack(nullptr);
     setReceiveDataCallBack(nullptr);
+    freeDLL();
+    std::printf("freeDLL, last error %d\n", getLastError());
     return 0;
 }
