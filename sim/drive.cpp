@@ -226,6 +226,9 @@ void SimDrive::Impl::handleFrame(const BusFrame& f) {
         if (id == 0x700u + nodeId) {
             emitReply(makeFrame(id, {static_cast<uint8_t>(static_cast<uint8_t>(nmt) | guardToggle)}));
             guardToggle ^= 0x80;
+            guarded = true;  // life guarding starts with the first request
+            lastGuardUs = nowUs;
+            lifeLost = false;
             return;
         }
         if (nmt != NmtState::Operational) return;
@@ -236,6 +239,16 @@ void SimDrive::Impl::handleFrame(const BusFrame& f) {
                 BusFrame out;
                 if (buildTpdo(n, out)) sendTpdo(n, out);
             }
+        }
+        return;
+    }
+    if (id > 0x700 && id <= 0x77F && id != 0x700u + nodeId && f.len >= 1) {
+        for (unsigned k = 0; k < 4; ++k) {
+            const uint32_t entry = static_cast<uint32_t>(dict.get(0x1016, static_cast<uint8_t>(k + 1)));
+            if ((entry >> 16 & 0x7F) != (id & 0x7F) || (entry & 0xFFFF) == 0) continue;
+            heartbeatSeenUs[k] = nowUs;
+            heartbeatWatched[k] = true;
+            heartbeatLost[k] = false;
         }
         return;
     }
@@ -301,6 +314,8 @@ void SimDrive::Impl::resetCommunication(bool node) {
     for (RpdoState& r : rpdo) r = RpdoState{};
     for (TpdoState& t : tpdo) t = TpdoState{};
     guardToggle = 0;
+    guarded = lifeLost = false;
+    for (unsigned k = 0; k < 4; ++k) heartbeatWatched[k] = heartbeatLost[k] = false;
     syncSeen = false;
     emcyQueue.clear();
     delayed.clear();
@@ -544,6 +559,8 @@ void SimDrive::Impl::afterWrite(Entry* e, int64_t old) {
         powerOn = dict.entries();
     } else if (i == 0x1011 && s == 1) {
         powerOn = dict.defaults();
+    } else if (i == 0x1016 && s >= 1 && s <= 4) {
+        heartbeatWatched[s - 1] = heartbeatLost[s - 1] = false;
     } else if (i == 0x1017) {
         nextHeartbeatUs = nowUs + static_cast<uint64_t>(e->value()) * 1000;
     } else if (isTpdoComm(i)) {
@@ -694,6 +711,36 @@ void SimDrive::Impl::sendEmcy(uint16_t code, uint8_t reg) {
     }
 }
 
+// A lost master or heartbeat producer: EMCY 0x8130, then the reaction 0x1029
+// sub 1 asks for (0 Pre-operational, 1 none, 2 Stopped).
+void SimDrive::Impl::communicationError() {
+    const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | 0x11);
+    dict.put(0x1001, 0, reg);
+    sendEmcy(0x8130, reg);
+    switch (dict.get(0x1029, 1)) {
+        case 0:
+            if (nmt == NmtState::Operational) setNmt(NmtState::PreOperational);
+            break;
+        case 2: setNmt(NmtState::Stopped); break;
+        default: break;
+    }
+}
+
+void SimDrive::Impl::watchErrorControl() {
+    const uint64_t lifeUs = static_cast<uint64_t>(dict.get(0x100C, 0)) * static_cast<uint64_t>(dict.get(0x100D, 0)) * 1000;
+    if (guarded && lifeUs > 0 && !lifeLost && nowUs - lastGuardUs > lifeUs) {
+        lifeLost = true;
+        communicationError();
+    }
+    for (unsigned k = 0; k < 4; ++k) {
+        const uint64_t limitUs = (static_cast<uint64_t>(dict.get(0x1016, static_cast<uint8_t>(k + 1))) & 0xFFFF) * 1000;
+        if (heartbeatWatched[k] && !heartbeatLost[k] && limitUs > 0 && nowUs - heartbeatSeenUs[k] > limitUs) {
+            heartbeatLost[k] = true;
+            communicationError();
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Time: 1 ms steps.
 
@@ -714,6 +761,8 @@ void SimDrive::Impl::tick(uint64_t atUs) {
     if (sdo.kind != SdoTransfer::Kind::None && nowUs - sdo.lastUs > uint64_t{opts.sdoTimeoutMs} * 1000) {
         sdoAbort(sdo.index, sdo.sub, kTimeout);
     }
+
+    watchErrorControl();
 
     const uint64_t hb = static_cast<uint64_t>(dict.get(0x1017, 0)) * 1000;
     if (hb > 0 && nowUs >= nextHeartbeatUs) {

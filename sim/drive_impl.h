@@ -104,6 +104,15 @@ struct SimDrive::Impl {
     bool syncSeen = false;
     uint64_t nextIpUs = 0;
 
+    // Error control the drive watches: life guarding by the master, and the
+    // heartbeats of the producers in 0x1016.
+    bool guarded = false;
+    uint64_t lastGuardUs = 0;
+    bool lifeLost = false;
+    uint64_t heartbeatSeenUs[4] = {};
+    bool heartbeatWatched[4] = {};
+    bool heartbeatLost[4] = {};
+
     std::deque<standin::BusFrame> emcyQueue;
     uint64_t emcyFreeUs = 0;
 
@@ -141,6 +150,8 @@ struct SimDrive::Impl {
     void noteFrame(Event::Kind kind, const standin::BusFrame& f);
     uint32_t writeEntry(od::Entry* e, const uint8_t* bytes, size_t len, bool local);
     void sendEmcy(uint16_t code, uint8_t reg);
+    void communicationError();
+    void watchErrorControl();
     bool chance();
     uint64_t clockUs() const;
 

@@ -165,3 +165,53 @@ TEST_F(Nmt, GuardToggleStartsAtZeroAfterReset) {
     take();
     EXPECT_EQ(one("705#R"), "705#7F");
 }
+
+TEST_F(Nmt, HeartbeatConsumerReportsALostProducer) {
+    ASSERT_EQ(write(0x1016, 2, 0x00030064, 4), 0u);  // node 3 every 100 ms at most
+    nmt(0x01);
+    take();
+    drive->advance(500);
+    EXPECT_TRUE(take().empty()) << "watching starts with the first heartbeat";
+    send("703#05");
+    drive->advance(100);
+    send("703#05");
+    drive->advance(100);
+    EXPECT_TRUE(take().empty());
+    drive->advance(1);
+    EXPECT_EQ(take(), std::vector<std::string>{"085#3081110000000000"});
+    EXPECT_EQ(drive->nmtState(), NmtState::PreOperational);  // 0x1029 sub 1 = 0
+    drive->advance(500);
+    EXPECT_TRUE(take().empty()) << "reported once";
+}
+
+TEST_F(Nmt, ErrorBehaviourChoosesTheReaction) {
+    struct Case {
+        uint8_t behaviour;
+        NmtState after;
+    };
+    for (const Case& c : {Case{1, NmtState::Operational}, Case{2, NmtState::Stopped}, Case{0, NmtState::PreOperational}}) {
+        make(sim::Options{});
+        ASSERT_EQ(write(0x1029, 1, c.behaviour, 1), 0u);
+        ASSERT_EQ(write(0x1016, 1, 0x00070032, 4), 0u);  // node 7, 50 ms
+        nmt(0x01);
+        send("707#05");
+        drive->advance(60);
+        EXPECT_EQ(drive->nmtState(), c.after) << int(c.behaviour);
+    }
+}
+
+TEST_F(Nmt, LifeGuardingAfterTheFirstGuardRequest) {
+    ASSERT_EQ(write(0x100C, 0, 50, 2), 0u);
+    ASSERT_EQ(write(0x100D, 0, 2, 1), 0u);  // life time 100 ms
+    take();
+    drive->advance(300);
+    EXPECT_TRUE(take().empty()) << "not guarded yet";
+    EXPECT_EQ(one("705#R"), "705#7F");
+    drive->advance(100);
+    EXPECT_EQ(one("705#R"), "705#FF");
+    drive->advance(100);
+    EXPECT_TRUE(take().empty());
+    drive->advance(1);
+    EXPECT_EQ(take(), std::vector<std::string>{"085#3081110000000000"});
+    EXPECT_EQ(read(0x1001, 0), 0x11u);
+}
