@@ -168,6 +168,19 @@ TEST(VelocityFeed, NegativeAndSlowVelocitiesRampInsteadOfJumping) {
     }
 }
 
+TEST(VelocityFeed, ZeroVelocityBrakesAndHolds) {
+    setLocalTargetVelocity(300);
+    // Moving at 300 when told to hold 0: brake along the ramp, then stay.
+    startSetpointFeed(profileFeed(CalcuThread::FeedSyncVelocity, -2147483648.0f, 0, 300, 0, 1000, 1000));
+    const auto seen = watch(kReadVel, [](int32_t v) { return v == 0; });
+    EXPECT_EQ(seen.back(), 0);
+    EXPECT_GE(intermediateCount(seen, 300, 0), 10u) << "the velocity jumped";
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i], seen[i - 1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(kReadVel(), 0);
+    CalcuThread::instance().stopAndWait();
+}
+
 TEST(VelocityFeed, FinalWriteIsTheVelocityNotTheLastSample) {
     setLocalTargetVelocity(0);
     // A finite velocity profile comes to rest, but the feed ends on maxVel.
