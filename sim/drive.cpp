@@ -637,6 +637,9 @@ void SimDrive::Impl::handleRpdo(unsigned n, const BusFrame& f) {
         return;
     }
     if (f.len > need) sendEmcy(0x8220, 0x10);  // PDO length exceeded; the mapped part is used
+    rpdo[n].lastUs = nowUs;
+    rpdo[n].watched = true;
+    rpdo[n].late = false;
     const unsigned type = static_cast<unsigned>(dict.get(static_cast<uint16_t>(0x1400 + n), 2));
     if (type <= 240) {
         rpdo[n].pending = true;
@@ -731,6 +734,16 @@ void SimDrive::Impl::watchErrorControl() {
     if (guarded && lifeUs > 0 && !lifeLost && nowUs - lastGuardUs > lifeUs) {
         lifeLost = true;
         communicationError();
+    }
+    // An RPDO with an event timer that stops coming: EMCY 0x8250, once.
+    for (unsigned n = 0; n < 4 && nmt == NmtState::Operational; ++n) {
+        const uint64_t limitUs = static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 5)) * 1000;
+        if (rpdo[n].watched && !rpdo[n].late && limitUs > 0 && nowUs - rpdo[n].lastUs > limitUs) {
+            rpdo[n].late = true;
+            const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | 0x11);
+            dict.put(0x1001, 0, reg);
+            sendEmcy(0x8250, reg);
+        }
     }
     for (unsigned k = 0; k < 4; ++k) {
         const uint64_t limitUs = (static_cast<uint64_t>(dict.get(0x1016, static_cast<uint8_t>(k + 1))) & 0xFFFF) * 1000;

@@ -28,6 +28,9 @@ struct SdoTransfer {
 
 struct RpdoState {
     bool pending = false;  // synchronous data waiting for the next SYNC
+    uint64_t lastUs = 0;   // deadline monitoring by the event timer
+    bool watched = false;
+    bool late = false;
     uint8_t len = 0;
     uint8_t data[8] = {};
 };

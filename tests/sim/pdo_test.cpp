@@ -204,3 +204,24 @@ TEST_F(Pdo, RpdoLengthErrorsRaiseEmergency) {
     EXPECT_EQ(exchange("205#D007000011"), std::vector<std::string>{"085#2082100000000000"});
     EXPECT_EQ(drive->getU32(0x6081, 0), 2000u) << "the mapped part of a long PDO is used";
 }
+
+TEST_F(Pdo, RpdoDeadlineMonitoring) {
+    mapRpdo(1, {0x60810020}, 255);
+    ASSERT_EQ(write(0x1400, 5, 30, 2), 0u);  // expected at least every 30 ms
+    nmt(0x01);
+    take();
+    drive->advance(200);
+    EXPECT_TRUE(take().empty()) << "watching starts with the first PDO";
+    for (int i = 0; i < 5; ++i) {
+        send("205#E8030000");
+        drive->advance(30);
+    }
+    EXPECT_TRUE(take().empty());
+    drive->advance(1);
+    EXPECT_EQ(take(), std::vector<std::string>{"085#5082110000000000"});
+    drive->advance(200);
+    EXPECT_TRUE(take().empty()) << "reported once";
+    send("205#E8030000");
+    drive->advance(31);
+    EXPECT_EQ(take().size(), 1u) << "and again after the next gap";
+}
