@@ -14,7 +14,7 @@
 
 namespace {
 
-std::atomic<int32_t> gLastError{0};
+std::atomic<int32_t> LastError{0};
 std::atomic<CanFrameCallBack> hostSendCallback{nullptr};
 std::atomic<CanFrameCallBack> hostReceiveCallback{nullptr};
 std::atomic<bool> boardOpened{false};  // set by every initDLL that opened the board; never cleared
@@ -41,8 +41,8 @@ void forwardTo(CanFrameCallBack callback, const CanFrame* frame) {
 
 }  // namespace
 
-void setLastError(int32_t code) { gLastError = code; }
-int32_t lastError() { return gLastError; }
+void setLastError(int32_t code) { LastError = code; }
+int32_t lastError() { return LastError; }
 
 void forwardSentFrame(const CanFrame* frame) { forwardTo(hostSendCallback.load(), frame); }
 void forwardReceivedFrame(const CanFrame* frame) { forwardTo(hostReceiveCallback.load(), frame); }

@@ -58,10 +58,10 @@ OneShotTimer* oneShotTimer() {
     return t;
 }
 
-// Time base of elapsedMs: the expiry the alarm thread last woke for (not
-// the moment it got to run), so that expiries programmed from it do not
-// drift by the wake-up latency.
-std::atomic<int64_t> lastWakeNs{
+// Time base of elapsedMs, in steady-clock nanoseconds: the expiry the alarm
+// thread last woke for (not the moment it got to run), so that expiries
+// programmed from it do not drift by the wake-up latency.
+std::atomic<int64_t> lastWakeTick{
     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()};
 
 std::atomic<int> stopRequested{0};
@@ -87,6 +87,15 @@ struct Worker {
     std::condition_variable cv;
     bool done = false;
 };
+
+// Runs routine(args..., worker) on a new thread; the routine calls markDone
+// when it ends.
+template <typename Routine, typename... Args>
+std::shared_ptr<Worker> startThread(Routine routine, Args... args) {
+    auto w = std::make_shared<Worker>();
+    w->thread = std::thread(routine, args..., w);
+    return w;
+}
 
 void markDone(const std::shared_ptr<Worker>& w) {
     {
@@ -143,7 +152,7 @@ void initPortLayer() {
     oneShotTimer();
     // A running alarm thread keeps its time base: moving it would shift every
     // armed alarm.
-    if (!alarmRunning.load()) lastWakeNs = toNs(Clock::now());
+    if (!alarmRunning.load()) lastWakeTick = toNs(Clock::now());
 }
 
 // The lock stays: threads started by an earlier initDLL may still use it.
@@ -153,7 +162,7 @@ void lockStack() { stackMutex().lock(); }
 void unlockStack() { stackMutex().unlock(); }
 
 uint32_t elapsedMs() {
-    int64_t ns = toNs(Clock::now()) - lastWakeNs.load();
+    int64_t ns = toNs(Clock::now()) - lastWakeTick.load();
     if (ns < 0) ns = 0;
     return static_cast<uint32_t>(static_cast<uint64_t>(ns / 1000000));
 }
@@ -168,7 +177,7 @@ void armHardwareTimer(uint32_t ms) {
         } else {
             // Relative to the time base plus the whole milliseconds the caller
             // sees through elapsedMs, so that a periodic alarm keeps its grid.
-            int64_t base = lastWakeNs.load();
+            int64_t base = lastWakeTick.load();
             int64_t at = base + static_cast<int64_t>(elapsedMs()) * 1000000 + static_cast<int64_t>(ms) * 1000000;
             timer->armed = true;
             timer->due = fromNs(at);
@@ -209,7 +218,7 @@ void alarmThreadBody(std::shared_ptr<Worker> self) {
         if (stopRequested.load()) break;
         {
             StackLock lock;
-            lastWakeNs = toNs(fired);
+            lastWakeTick = toNs(fired);
             runDueAlarms();
         }
     }
@@ -231,9 +240,8 @@ void startAlarmThread(AlarmCallback startup) {
     // One alarm thread for the process: a repeated start reuses it.
     if (alarmWorker && alarmRunning.load()) return;
     if (alarmWorker && alarmWorker->thread.joinable()) alarmWorker->thread.detach();  // already ended
-    alarmWorker = std::make_shared<Worker>();
     alarmRunning = true;
-    alarmWorker->thread = std::thread(alarmThreadBody, alarmWorker);
+    alarmWorker = startThread(alarmThreadBody);
 }
 
 void stopAlarmThread(AlarmCallback exitFn) {
@@ -283,35 +291,36 @@ BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
     const char* busname = descriptor && descriptor->busname ? descriptor->busname : "";
     const char* baudrate = descriptor && descriptor->baudrate ? descriptor->baudrate : "";
 
-    std::unique_lock<std::mutex> lk(slotMutex());
+    // Reserve the lowest free slot (inUse 2: opening), then open without
+    // holding any lock: the driver logs, and a host log handler may call in.
     BoardSlot* slot = nullptr;
-    for (int i = 0; i < kBoardSlots; ++i) {
-        if (slots()[i].inUse.load() == 0) {
-            slot = &slots()[i];
-            break;
+    {
+        std::lock_guard<std::mutex> lk(slotMutex());
+        for (int i = 0; i < kBoardSlots && !slot; ++i) {
+            uint8_t freeSlot = 0;
+            if (slots()[i].inUse.compare_exchange_strong(freeSlot, 2)) slot = &slots()[i];
         }
     }
     uintptr_t handle = slot ? canOpen_driver(descriptor) : 0;
     if (!handle) {
-        lk.unlock();
+        if (slot) slot->inUse = 0;
         std::printf("CanOpen : Cannot open board {busname='%s',baudrate='%s'}\n", busname, baudrate);
         std::fflush(stdout);
         return nullptr;
     }
-    // A thread left over from this slot's previous use may still be running
-    // (it did not end in time); its generation no longer matches.
-    uint32_t generation = slot->generation.load() + 1;
-    slot->generation = generation;
-    slot->handle = handle;
-    slot->node = node;
-    slot->inUse = 1;
     {
-        StackLock lock;
-        node->board = slot;
+        std::lock_guard<std::mutex> lk(slotMutex());
+        // A thread left over from this slot's previous use may still be
+        // running (it did not end in time); its generation no longer matches.
+        uint32_t generation = slot->generation.load() + 1;
+        slot->generation = generation;
+        slot->handle = handle;
+        slot->node = node;
+        slot->inUse = 1;
+        slot->receiveThread = startThread(receiveLoop, slot, generation, handle, node);
     }
-    auto worker = std::make_shared<Worker>();
-    slot->receiveThread = worker;
-    worker->thread = std::thread(receiveLoop, slot, generation, handle, node, worker);
+    StackLock lock;
+    node->board = slot;
     return slot;
 }
 
