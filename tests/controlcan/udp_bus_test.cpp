@@ -93,12 +93,14 @@ private:
     std::vector<std::string> lines_;
 };
 
-class UdpBusTest : public ::testing::Test {
+// The IPv4 group and python-can's default IPv6 group.
+class UdpBusTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
         // A port of our own, so that parallel test runs do not hear each other.
         port_ = std::to_string(20000 + getpid() % 30000);
         setenv("CONTROLCAN_BUS", "udp", 1);
+        setenv("CONTROLCAN_UDP_GROUP", GetParam(), 1);
         setenv("CONTROLCAN_UDP_PORT", port_.c_str(), 1);
         setenv("CONTROLCAN_SIM_NODES", "none", 1);
     }
@@ -127,13 +129,13 @@ protected:
     std::vector<VciCanFrame> received_;
 };
 
-TEST_F(UdpBusTest, ExchangesFramesWithAPythonCanPeer) {
+TEST_P(UdpBusTest, ExchangesFramesWithAPythonCanPeer) {
     ASSERT_EQ(standin::backendName(), "udp");
     if (!standin::backendProblem().empty()) GTEST_SKIP() << standin::backendProblem();
     BusRecorder local;
     openAdapter();
 
-    Peer peer("239.74.163.2", port_);
+    Peer peer(GetParam(), port_);
     std::string ready = peer.waitLine("", std::chrono::seconds(20));
     if (ready.rfind("skip", 0) == 0) GTEST_SKIP() << ready;
     ASSERT_EQ(ready, "ready");
@@ -179,6 +181,11 @@ TEST_F(UdpBusTest, ExchangesFramesWithAPythonCanPeer) {
     for (const BusFrame& f : local.frames()) ours += f.id == 0x123;
     EXPECT_EQ(ours, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, UdpBusTest, ::testing::Values("239.74.163.2", "ff15:7079:7468:6f6e:6465:6d6f:6d63:6173"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(std::strchr(info.param, ':') ? "IPv6" : "IPv4");
+                         });
 
 // The wire records themselves.
 TEST(UdpCodecTest, RoundTripsDataRemoteAndExtendedFrames) {
