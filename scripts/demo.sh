@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the 64-bit library and runs the demo on the adapter stand-in.
+# KORBEX_BUILD_ROOT puts the build tree elsewhere (default: build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+out=${KORBEX_BUILD_ROOT:-build}
 bash scripts/install.sh
-cmake -S . -B build/64 -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/64 -j "$(nproc)" --target korbex_demo
-./build/64/tools/korbex_demo "$@"
+cmake -S . -B "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$out/64" -j "${KORBEX_JOBS:-$(nproc)}" --target korbex_demo
+"./$out/64/tools/korbex_demo" "$@"
