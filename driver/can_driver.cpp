@@ -32,8 +32,6 @@ std::mutex configMutex;
 VciInitConfig lastConfig{};
 bool haveConfig = false;
 
-// Used by the one receive thread only.
-VciCanFrame receiveRecord;
 
 uint32_t msecsSinceMidnight() {
     QTime now = QTime::currentTime();
@@ -131,6 +129,10 @@ uint8_t canSend_driver(uintptr_t, const CanFrame* frame) {
 }
 
 uint8_t canReceive_driver(uintptr_t, CanFrame* frame) {
+    // On this thread's stack: every open board has a receive thread, and all
+    // of them poll the one adapter channel.
+    VciCanFrame receiveRecord;
+    std::memset(&receiveRecord, 0, sizeof receiveRecord);
     uint32_t result = VCI_Receive(adapter.type(), adapter.index(), adapter.can(), &receiveRecord, 1, 0);
     if (result == 1) {
         if (!frame) return 0xFF;
