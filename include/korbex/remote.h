@@ -270,7 +270,7 @@ KORBEX_API int32_t setOverloadCurrentThreshold(uint8_t nodeId, uint16_t value, i
 /** OverloadTimeWindow: 0x2042 sub 3, UNSIGNED16. */
 KORBEX_API uint32_t getOverloadTimeWindow(uint8_t nodeId, int32_t timeoutMs);
 KORBEX_API int32_t setOverloadTimeWindow(uint8_t nodeId, uint16_t value, int32_t timeoutMs);
-/** ElectricalGearRatioNumerator: 0x2060 sub 1; get reads UNSIGNED16, set writes UNSIGNED32. */
+/** ElectricalGearRatioNumerator: 0x2060 sub 1, UNSIGNED32 (a 2-byte reply reads zero-extended). */
 KORBEX_API uint32_t getElectricalGearRatioNumerator(uint8_t nodeId, int32_t timeoutMs);
 KORBEX_API int32_t setElectricalGearRatioNumerator(uint8_t nodeId, uint32_t value, int32_t timeoutMs);
 /** ElectricalGearRatioDenominator: 0x2060 sub 2, UNSIGNED32. */

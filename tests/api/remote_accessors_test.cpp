@@ -720,12 +720,12 @@ TEST_F(RemoteAccessors, InternalActualPosFromAFloat) {
     EXPECT_EQ(getInternalActualPos(kNode, kTimeout), -2);
 }
 
-TEST_F(RemoteAccessors, ElectricalGearRatioNumeratorReads16AndWrites32Bits) {
+TEST_F(RemoteAccessors, ElectricalGearRatioNumeratorReadsTwoOrFourBytesAndWrites32Bits) {
     drive.setObject(0x2060, 1, {0x34, 0x92});
     EXPECT_EQ(getElectricalGearRatioNumerator(kNode, kTimeout), 0x9234u);
     drive.setObject(0x2060, 1, {0x34, 0x12, 0x01, 0x00});
-    EXPECT_EQ(getElectricalGearRatioNumerator(kNode, kTimeout), 0u);
-    EXPECT_EQ(getLastError(), 4);
+    EXPECT_EQ(getElectricalGearRatioNumerator(kNode, kTimeout), 0x11234u);
+    EXPECT_EQ(getLastError(), 0);
     drive.clearRequests();
     EXPECT_EQ(setElectricalGearRatioNumerator(kNode, 0x12345678u, kTimeout), 1);
     const SdoRequest r = onlyRequest();
