@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the 64-bit library and runs the demo on the adapter stand-in.
+# Builds the 64-bit library and runs the main job on the adapter stand-in:
+# a profile position move and a cyclic synchronous position move of the
+# simulated drive (node 1), printing the drive's progress.
 # KORBEX_BUILD_ROOT puts the build tree elsewhere (default: build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,5 +9,5 @@ cd "$root"
 out=${KORBEX_BUILD_ROOT:-build}
 bash scripts/install.sh
 cmake -S . -B "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$out/64" -j "${KORBEX_JOBS:-$(nproc)}" --target korbex_demo
-"./$out/64/tools/korbex_demo" "$@"
+cmake --build "$out/64" -j "${KORBEX_JOBS:-$(nproc)}" --target motion_demo korbex_demo
+"./$out/64/examples/motion_demo" "$@"
