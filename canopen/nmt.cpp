@@ -38,8 +38,11 @@ uint8_t sendErrorControl(MasterNode* node, uint8_t byte0) {
 }
 
 void consumerExpired(MasterNode* node, uint32_t id) {
-    if (!node || id >= consumerCount(node)) return;
+    if (!node || id >= static_cast<uint32_t>(MAX_HB_CONSUMERS)) return;
+    // The alarm's entry is free now, also for an entry the count no longer
+    // covers: keep no handle a later cancel could aim at a reused entry.
     node->nmt.consumerAlarms[id] = NO_ALARM;
+    if (id >= consumerCount(node)) return;
     const uint8_t slave = consumerNode(node->hbConsumerTimes[id]);
     // An entry may name any node id; the table only knows 0 to 127.
     if (slave < SLAVE_TABLE_SIZE) node->nmt.slaveStates[slave] = NS_DISCONNECTED;

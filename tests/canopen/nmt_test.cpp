@@ -173,6 +173,23 @@ TEST_F(Nmt, ConsumerCountAboveTheEntriesIsBounded) {
     EXPECT_EQ(heartbeatErrors, (std::vector<std::pair<uint8_t, uint32_t>>{{8, 20}}));
 }
 
+// An entry the count no longer covers may still expire; its handle must be
+// forgotten then, or a later restart of supervision cancels whatever alarm
+// took over that slot (here the SYNC producer).
+TEST_F(Nmt, ExpiryOfAnEntryBeyondTheCountForgetsItsAlarm) {
+    consumer(1, 3, 30);
+    startMaster();
+    ASSERT_EQ(write<uint8_t>(0x1016, 0, 0), 0u);
+    fakeport::advance(40);
+    EXPECT_TRUE(heartbeatErrors.empty());
+
+    ASSERT_EQ(write<uint32_t>(0x1006, 0, 10000), 0u);
+    ASSERT_EQ(write<uint32_t>(0x1005, 0, 0x40000080u), 0u);
+    ASSERT_EQ(write<uint16_t>(0x1017, 0, 0), 0u);  // restarts supervision
+    fakeport::clearSent();
+    EXPECT_EQ(sendTimes(0x080, 35), (std::vector<uint32_t>{10, 20, 30}));
+}
+
 TEST_F(Nmt, HookResettingTheEntryLeavesTheConsumerAlone) {
     TestMaster.nmt.onSlaveBootup = [](MasterNode* node, uint8_t id) { node->nmt.slaveStates[id] = NS_UNKNOWN; };
     consumer(1, 3, 100);
