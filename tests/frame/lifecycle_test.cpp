@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "controlcan/standin.h"
 #include "frame/last_error.h"
 #include "korbex/lifecycle.h"
+#include "korbex/local.h"
 #include "support/bus_recorder.h"
 #include "support/log_capture.h"
 
@@ -327,3 +329,106 @@ TEST_F(LifecycleTest, LocalStateRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames on the bus from the first one matching text on (candump form).
+std::vector<std::string> traceFrom(const BusRecorder& bus, const std::string& text) {
+    std::vector<std::string> all = bus.trace();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i] == text) return std::vector<std::string>(all.begin() + static_cast<long>(i), all.end());
+    return {};
+}
+
+size_t countOf(const std::vector<std::string>& trace, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& t : trace) n += t == text;
+    return n;
+}
+
+size_t countId(const std::vector<std::string>& trace, const std::string& prefix) {
+    size_t n = 0;
+    for (const std::string& t : trace) n += t.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Waits until the trace from the frame first holds `times` copies of frame.
+bool waitRepeated(BusRecorder& bus, const std::string& first, const std::string& frame, size_t times) {
+    return waitUntil([&] { return countOf(traceFrom(bus, first), frame) >= times; });
+}
+
+}  // namespace
+
+// The heartbeat carries the master's state: Stopped keeps error control on
+// but ends the SYNC producer; a refused request changes nothing; Operational
+// brings SYNC back; a reset passes through Initialisation into
+// Pre-operational with boot-up and Reset Node.
+TEST_F(LifecycleTest, LocalStateShowsInTheHeartbeatAndStoppedEndsSync) {
+    BusRecorder bus;
+    ASSERT_TRUE(initDLL(500));
+    const uint16_t heartbeatMs = 20;
+    ASSERT_EQ(writeLocalData(0x1017, 0, &heartbeatMs, sizeof heartbeatMs), 1);
+    ASSERT_EQ(setLocalSyncCycle(5000), 1);  // 5 ms
+    ASSERT_EQ(setLocalSyncCOBID(0x40000080), 1);
+    ASSERT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return f.id == 0x700 && f.len == 1 && f.data[0] == 0x05; }));
+    ASSERT_TRUE(bus.waitForId(0x080));
+
+    bus.clear();
+    ASSERT_TRUE(setLocalNodeState(0x04));
+    ASSERT_TRUE(waitRepeated(bus, "700#04", "700#04", 4));
+    EXPECT_FALSE(setLocalNodeState(3));
+    ASSERT_TRUE(waitRepeated(bus, "700#04", "700#04", 8));
+    std::vector<std::string> stopped = traceFrom(bus, "700#04");
+    EXPECT_EQ(countId(stopped, "080#"), 0u);
+    EXPECT_EQ(countOf(stopped, "700#05"), 0u);
+
+    bus.clear();
+    ASSERT_TRUE(setLocalNodeState(0x05));
+    ASSERT_TRUE(waitRepeated(bus, "700#05", "700#05", 1));
+    ASSERT_TRUE(waitUntil([&bus] { return countId(traceFrom(bus, "700#05"), "080#") > 0; }));
+
+    bus.clear();
+    ASSERT_TRUE(setLocalNodeState(0x00));
+    ASSERT_TRUE(waitRepeated(bus, "700#00", "700#7F", 2));
+    std::vector<std::string> reset = traceFrom(bus, "700#00");
+    ASSERT_GE(reset.size(), 2u);
+    EXPECT_EQ(reset[1], "000#8100");
+    EXPECT_EQ(countOf(reset, "700#05"), 0u);
+
+    const uint16_t off = 0;
+    EXPECT_EQ(writeLocalData(0x1017, 0, &off, sizeof off), 1);
+    EXPECT_EQ(setLocalSyncCOBID(0x80), 1);
+}
+
+// After freeDLL the master's alarms keep running, but what they would send
+// reaches neither the host's send callback nor the bus.
+TEST_F(LifecycleTest, AfterFreeTheAlarmFramesAreDroppedBeforeTheHost) {
+    BusRecorder bus;
+    setSendDataCallBack(onSent);
+    ASSERT_TRUE(initDLL(500));
+    const uint16_t heartbeatMs = 10;
+    ASSERT_EQ(writeLocalData(0x1017, 0, &heartbeatMs, sizeof heartbeatMs), 1);
+    ASSERT_TRUE(waitRepeated(bus, "700#05", "700#05", 2));
+    freeDLL();
+    const size_t seenAtFree = seenFrames().size();
+    bus.clear();
+    // Twenty heartbeat periods of silence.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(seenFrames().size(), seenAtFree);
+    EXPECT_TRUE(bus.trace().empty());
+
+    // A later initDLL brings the master back, heartbeat included.
+    ASSERT_TRUE(initDLL(500));
+    ASSERT_TRUE(waitRepeated(bus, "700#05", "700#05", 2));
+    const uint16_t off = 0;
+    EXPECT_EQ(writeLocalData(0x1017, 0, &off, sizeof off), 1);
+}
