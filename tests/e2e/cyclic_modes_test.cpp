@@ -193,6 +193,43 @@ TEST_F(CyclicTest, SkipSetupOnlyReadsTheStartAndMovesAgain) {
     EXPECT_LE(f.spreadMs, 50.0);
 }
 
+// With skipSetup every cyclic command leaves the drive and the master's
+// transmit PDO as they are: the position and velocity commands only read the
+// start, the torque command reads nothing, and each still starts the worker.
+TEST_F(CyclicTest, SkipSetupTouchesNeitherTheDriveNorTheMastersPdo) {
+    struct Case {
+        const char* name;
+        std::function<void()> command;
+        std::vector<std::string> trace;
+        std::function<int32_t()> setPoint;
+        int32_t target;
+    };
+    const std::vector<std::string> startReads = {r(0x6064, 0), r(0x606C, 0)};
+    const Case cases[] = {
+        {"interpolated position", [] { tav_interpolatePositionControl(kNode, 700, 10000, 40000, 40000, 2, 0, true); },
+         startReads, [] { return static_cast<int32_t>(getLocalInterpolationDataRecord()); }, 700},
+        {"synchronous position", [] { tav_syncPositionControl(kNode, -900, 10000, 40000, 40000, 2, true, true); },
+         startReads, [] { return static_cast<int32_t>(getLocalTargetPos()); }, -900},
+        {"synchronous velocity", [] { tav_syncVelocityControl(kNode, 1200, 20000, 20000, 2, true, true); },
+         startReads, [] { return static_cast<int32_t>(getLocalTargetVelocity()); }, 1200},
+        {"synchronous torque", [] { tav_syncTorqueControl(kNode, 150, 3000.0f, 2, true, true); }, {},
+         [] { return static_cast<int32_t>(getLocalTargetTorque()); }, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The master without SYNC and with its transmit PDOs off, as a stop
+        // leaves it (its dictionary outlives an earlier test's motion).
+        ASSERT_EQ(tav_stopControl(kNode), 1);
+        clearTrace();
+        c.command();
+        EXPECT_EQ(trace(), c.trace);
+        EXPECT_EQ(getLocalTPDOCobId(1), 0x80000000u + kNode + 0x200);
+        EXPECT_EQ(getLocalTPDOMaxMappedCount(1), 0u);
+        EXPECT_EQ(getLocalSyncCOBID(), 0x80u);
+        EXPECT_TRUE(eventually([&] { return c.setPoint() == c.target; })) << c.setPoint();
+    }
+}
+
 TEST_F(CyclicTest, SyncVelocityRampsBothWaysAndHoldsUntilStopped) {
     tav_syncVelocityControl(kNode, 3000, 20000, 20000, 2, true, false);
     auto expected = driveSetUp(9, 2, 1, 0x60FF0020, false);
