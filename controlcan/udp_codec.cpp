@@ -59,7 +59,12 @@ bool asUnsigned(const msgpack::object& o, uint64_t& v) {
 bool unpack(const char* data, size_t size, BusFrame& f) {
     f = BusFrame{};
     try {
-        msgpack::object_handle oh = msgpack::unpack(data, size);
+        // Every element takes at least one byte of the datagram, so no count
+        // may pass its size: a short record claiming 2^32 entries would
+        // otherwise have the parser reserve gigabytes up front. A frame
+        // record is a flat map; its data may be an array.
+        const msgpack::unpack_limit limit(size, size, size, size, size, 8);
+        msgpack::object_handle oh = msgpack::unpack(data, size, nullptr, nullptr, limit);
         const msgpack::object& root = oh.get();
         if (root.type != msgpack::type::MAP) return false;
         bool haveId = false, error = false, fd = false;
@@ -112,7 +117,8 @@ bool unpack(const char* data, size_t size, BusFrame& f) {
         size_t len = f.rtr ? (haveDlc ? dlc : 0) : payloadLen;
         if (len > 8) len = 8;
         f.len = static_cast<uint8_t>(len);
-        if (!f.rtr) std::memcpy(f.data, payload, len);
+        // A data frame without data may come with data nil: no source at all.
+        if (!f.rtr && len) std::memcpy(f.data, payload, len);
         return true;
     } catch (const std::exception&) {
         return false;
