@@ -78,16 +78,25 @@ void scheduleMasterTpdo(int32_t periodMs, bool syncProducer, bool velocity) {
 struct StartValues {
     float position;
     float velocity;
+    bool positionRead;  // false: position is the failed read's 0, not where the drive stands
 };
 
 // Where the drive stands; a failed read gives 0 and the log tells which.
 StartValues readStartValues(uint8_t node, int32_t timeoutMs) {
     StartValues v;
     v.position = static_cast<float>(getActualPos(node, timeoutMs));
+    v.positionRead = getLastError() == 0;
     qDebug().noquote() << "startPos:" << getLastError() << v.position;
     v.velocity = static_cast<float>(getActualVelocity(node, timeoutMs));
     qDebug().noquote() << "startVel:" << getLastError() << v.velocity;
     return v;
+}
+
+// A position profile planned from an unknown start would command the drive
+// to jump to position 0: without the start position the motion is not started.
+bool startPositionKnown(const StartValues& start) {
+    if (!start.positionRead) qDebug().noquote() << "start position unknown, motion not started";
+    return start.positionRead;
 }
 
 SetpointFeed profileFeed(int32_t feedMode, float target, const StartValues& start, float startVel, float maxVel,
@@ -110,6 +119,7 @@ void tav_interpolatePositionControl(int32_t nodeId, int32_t targetPos, int32_t m
     const uint8_t node = beginMotionCommand(nodeId);
     if (!skipSetup) setUpDrive(nodeId, kInterpolatedPosition, periodMs);
     const StartValues start = readStartValues(node, kInterpolatedPosition.startReadTimeoutMs);
+    if (!startPositionKnown(start)) return;
     if (!skipSetup) {
         setLocalInterpolationDataRecord(truncToInt32(start.position));
         mapMasterTpdo(nodeId, kInterpolatedPosition.mapping, true);
@@ -128,6 +138,7 @@ void tav_syncPositionControl(int32_t nodeId, int32_t targetPos, int32_t maxVel, 
     const uint8_t node = beginMotionCommand(nodeId);
     if (!skipSetup) setUpDrive(nodeId, kSyncPosition, periodMs);
     const StartValues start = readStartValues(node, kSyncPosition.startReadTimeoutMs);
+    if (!startPositionKnown(start)) return;
     if (!skipSetup) {
         setLocalTargetPos(truncToInt32(start.position));
         mapMasterTpdo(nodeId, kSyncPosition.mapping, false);

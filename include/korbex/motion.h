@@ -99,7 +99,9 @@ KORBEX_API int32_t tav_stopControl(int32_t nodeId);
    ends when its profile is complete (the final set-point stays), or when
    another motion command or tav_stopControl runs. periodMs is the set-point
    period; syncProducer true: the master produces SYNC every periodMs and the
-   PDO goes on each SYNC, false: the PDO goes every periodMs by event timer. */
+   PDO goes on each SYNC, false: the PDO goes every periodMs by event timer.
+   The two position commands start no motion when the drive's actual
+   position cannot be read (the profile would start from 0). */
 
 /* Interpolated position (mode 7) along a trapezoidal profile; the PDO is
    always event-driven; reserved is ignored. */
