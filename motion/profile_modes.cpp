@@ -20,9 +20,10 @@ constexpr uint16_t kCwChangeImmediately = 0x20;
 constexpr uint16_t kCwRelative = 0x40;
 
 // Mode and SYNC counter, then (unless enabled already) shutdown + switch on.
+// Returns whether the drive took the mode.
 template <typename WriteParameters>
-void enterMode(uint8_t node, uint8_t mode, bool alreadyEnabled, WriteParameters writeParameters) {
-    setOperateMode(node, mode, kMotionSdoTimeoutMs);
+bool enterMode(uint8_t node, uint8_t mode, bool alreadyEnabled, WriteParameters writeParameters) {
+    const bool modeTaken = setOperateMode(node, mode, kMotionSdoTimeoutMs) == 1;
     setSyncCounter(node, 0, kMotionSdoTimeoutMs);
     writeParameters();
     if (!alreadyEnabled) {
@@ -30,6 +31,14 @@ void enterMode(uint8_t node, uint8_t mode, bool alreadyEnabled, WriteParameters 
         setControlword(node, kCwSwitchOn, kMotionSdoTimeoutMs);
     }
     resetAndStartDrive(node);
+    return modeTaken;
+}
+
+// The last controlword write decides the result, but a drive that refused
+// its mode or its target would run some other motion than the one asked
+// for: that is no success either.
+int32_t commandResult(bool modeTaken, bool targetTaken, int32_t lastControlword) {
+    return modeTaken && targetTaken ? lastControlword : 0;
 }
 
 }  // namespace
@@ -38,7 +47,7 @@ int32_t tav_profilePositionControl(int32_t nodeId, int32_t targetPos, uint32_t p
                                    uint32_t profileAcceleration, uint32_t profileDeceleration, bool relative,
                                    bool immediate, bool alreadyEnabled) {
     const uint8_t node = beginMotionCommand(nodeId);
-    enterMode(node, kModeProfilePosition, alreadyEnabled, [&] {
+    const bool modeTaken = enterMode(node, kModeProfilePosition, alreadyEnabled, [&] {
         setProfileVelocity(node, profileVelocity, kMotionSdoTimeoutMs);
         setProfileAcceleration(node, profileAcceleration, kMotionSdoTimeoutMs);
         setProfileDeceleration(node, profileDeceleration, kMotionSdoTimeoutMs);
@@ -48,30 +57,30 @@ int32_t tav_profilePositionControl(int32_t nodeId, int32_t targetPos, uint32_t p
     if (immediate) cw |= kCwChangeImmediately;
     setControlword(node, cw, kMotionSdoTimeoutMs);
     setLocalTargetPos(targetPos);
-    setTargetPos(node, targetPos, kMotionSdoTimeoutMs);
+    const bool targetTaken = setTargetPos(node, targetPos, kMotionSdoTimeoutMs) == 1;
     // The rising new-set-point bit makes the drive take the target.
-    return setControlword(node, cw | kCwNewSetPoint, kMotionSdoTimeoutMs);
+    return commandResult(modeTaken, targetTaken, setControlword(node, cw | kCwNewSetPoint, kMotionSdoTimeoutMs));
 }
 
 int32_t tav_profileVelocityControl(int32_t nodeId, int32_t targetVelocity, uint32_t profileAcceleration,
                                    uint32_t profileDeceleration, bool alreadyEnabled) {
     const uint8_t node = beginMotionCommand(nodeId);
-    enterMode(node, kModeProfileVelocity, alreadyEnabled, [&] {
+    const bool modeTaken = enterMode(node, kModeProfileVelocity, alreadyEnabled, [&] {
         setProfileAcceleration(node, profileAcceleration, kMotionSdoTimeoutMs);
         setProfileDeceleration(node, profileDeceleration, kMotionSdoTimeoutMs);
     });
     setLocalTargetVelocity(targetVelocity);
-    setTargetVelocity(node, targetVelocity, kMotionSdoTimeoutMs);
-    return setControlword(node, kCwEnableOperation, kMotionSdoTimeoutMs);
+    const bool targetTaken = setTargetVelocity(node, targetVelocity, kMotionSdoTimeoutMs) == 1;
+    return commandResult(modeTaken, targetTaken, setControlword(node, kCwEnableOperation, kMotionSdoTimeoutMs));
 }
 
 int32_t tav_profileTorqueControl(int32_t nodeId, int32_t targetTorque, float torqueSlope, bool alreadyEnabled) {
     const uint8_t node = beginMotionCommand(nodeId);
-    enterMode(node, kModeProfileTorque, alreadyEnabled,
+    const bool modeTaken = enterMode(node, kModeProfileTorque, alreadyEnabled,
               [&] { setTorqueSlope(node, static_cast<uint32_t>(truncToInt32(torqueSlope)), kMotionSdoTimeoutMs); });
     setLocalTargetTorque(static_cast<int16_t>(targetTorque));
-    setTargetTorque(node, static_cast<int16_t>(targetTorque), kMotionSdoTimeoutMs);
-    return setControlword(node, kCwEnableOperation, kMotionSdoTimeoutMs);
+    const bool targetTaken = setTargetTorque(node, static_cast<int16_t>(targetTorque), kMotionSdoTimeoutMs) == 1;
+    return commandResult(modeTaken, targetTaken, setControlword(node, kCwEnableOperation, kMotionSdoTimeoutMs));
 }
 
 int32_t tav_stopControl(int32_t nodeId) {

@@ -72,7 +72,8 @@ KORBEX_API float tav_getCurrent(int32_t nodeId);
 
 /* --- profile modes: the drive plans the motion itself --------------------
    Each stops a running cyclic motion first and returns the result of its
-   last controlword write (1 or 0). alreadyEnabled skips controlwords 6, 7.
+   last controlword write (1 or 0), or 0 when the drive refused the mode or
+   the target. alreadyEnabled skips controlwords 6, 7.
    Each resets and restarts the drive by NMT after setting the mode. */
 
 /* Profile position (mode 1) to targetPos; relative: target relative to the
