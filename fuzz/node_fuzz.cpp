@@ -95,7 +95,8 @@ void checkSent() {
         // The COB-ID is not checked: SYNC and SDO take the low 16 bits of
         // their dictionary COB-IDs as they are, the adapter keeps 11 of them.
     }
-    // The record is for checking only; keep it small.
+    // The records are for checking only; keep them small.
+    fakeport::clearTimerCalls();
     if (sent.size() > 4096) {
         fakeport::clearSent();
         checkedFrames = 0;
