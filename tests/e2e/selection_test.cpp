@@ -86,8 +86,7 @@ TEST_F(SelectionTest, ActualValuesArriveByPdoAfterSelection) {
 
 TEST_F(SelectionTest, CurrentIsTheSignExtendedTorque) {
     tav_getPosition(kNode);
-    drive().setSilent(true);  // no more PDOs of its own
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(silenceDrive());  // no more PDOs of its own, none still on the way
     bus_.send("281#FFFF");
     EXPECT_TRUE(eventually([] { return tav_getCurrent(kNode) == -1.0f; })) << tav_getCurrent(kNode);
     bus_.send("181#78563412F0FFFFFF");
@@ -118,8 +117,7 @@ TEST_F(SelectionTest, HeartBeatNeedsAFreshAnswer) {
     EXPECT_TRUE(tav_getHeartBeat(kNode, 1000));
     EXPECT_TRUE(tav_getHeartBeat(kNode, 1000));
     // A boot-up or guard reply still on its way would count as an answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    drive().setSilent(true);
+    ASSERT_TRUE(silenceDrive());
     // The state known from before does not count: the request marks it unknown.
     EXPECT_FALSE(tav_getHeartBeat(kNode, 200));
     EXPECT_EQ(getSlaveNodeState(kNode), 0x0Fu);
@@ -129,8 +127,7 @@ TEST_F(SelectionTest, HeartBeatNeedsAFreshAnswer) {
 
 TEST_F(SelectionTest, HeartBeatWithZeroTimeoutStillPolls) {
     tav_getDeviceType(kNode, kT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the boot-up after selection is in
-    drive().setSilent(true);
+    ASSERT_TRUE(silenceDrive());  // the boot-up after selection is in
     EXPECT_FALSE(tav_getHeartBeat(kNode, 0));
 }
 
