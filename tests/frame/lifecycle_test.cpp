@@ -297,11 +297,12 @@ TEST_F(LifecycleTest, CallbacksSetBeforeInitAndClearedLaterTakeEffect) {
 }
 
 // A host callback that calls back into the library from the receive thread.
-std::atomic<bool> echoed{false};
+// 0 until the callback's send returned, then 1 for success, 2 for failure.
+std::atomic<int> echoed{0};
 void echoBack(const CanFrame* f) {
     if (f->cobId != 0x1E0) return;
     uint8_t data[1] = {0x55};
-    echoed = sendCanData(0x1E1, data, 1);
+    echoed = sendCanData(0x1E1, data, 1) ? 1 : 2;
 }
 
 TEST_F(LifecycleTest, ReceiveCallbackMayCallBackIntoTheLibrary) {
@@ -310,7 +311,11 @@ TEST_F(LifecycleTest, ReceiveCallbackMayCallBackIntoTheLibrary) {
     ASSERT_TRUE(initDLL(500));
     bus.send("1E0#01");
     ASSERT_TRUE(bus.waitForId(0x1E1));
-    EXPECT_TRUE(echoed.load());
+    // The echo is on the bus before the callback's send has returned.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (echoed.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(echoed.load(), 1);
 }
 
 TEST_F(LifecycleTest, LocalStateRequests) {
