@@ -89,6 +89,13 @@ NODE = {
                                       host_result(3, 0)),
     "client_abort_and_close": program(host_read(4, 0x6041, 0), "584#8041600000000206", host_result(4, 4),
                                       host_close(4)),
+    "tpdo_timers": program("600#2F00180202000000", "600#2F001A0000000000", "600#23001A0108000110",
+                           "600#2F001A0001000000", "600#2F001802FE000000", "600#2B00180364000000",
+                           "600#2B00180532000000", step(120), "600#2B00180500000000", "181#R",
+                           "600#2F001802FD000000", "181#R", "600#2F00180201000000", "080#", step(5)),
+    "error_history": program("081#1000010000000000", "600#2F03100000000000", "600#4003100000000000"),
+    "host_nmt": program(bytes([0xF4, 0x05]), "600#2B17100064000000", step(150), bytes([0xF8, 0x03]), "783#05",
+                        bytes([0xFC, 0x01, 0x03]), bytes([0xF4, 0xFF]), step(150)),
     "client_timeout": program(host_write(5, 0x6040, 0, 0), step(3400), host_result(5, 0), bytes([0xF1]),
                               bytes([0xF0])),
 }

@@ -11,8 +11,10 @@
 //              next * 37 bytes (op bit 0), index and sub-index follow
 //   0xE0-0xEF  host takes the result of node 1 + next % 9 into a buffer of
 //              next * 16 bytes, or closes its line (op bit 0)
-//   0xF0-0xFF  the master's own NMT state (op & 3: operational,
-//              pre-operational, stopped, initialisation)
+//   0xF0-0xFF  host NMT calls, by op >> 2 & 3: the master's own state
+//              (op & 3: operational, pre-operational, stopped,
+//              initialisation); setNodeId(next); a guard request to node
+//              next; the NMT command next to node next
 // The master starts each input from its state at load, in Operational.
 #include <cstring>
 #include <vector>
@@ -191,10 +193,19 @@ void result(fuzz::Input& in, uint8_t op) {
     getSdoWriteResult(&TestMaster, peer, &writeCode);
 }
 
-void nmt(uint8_t op) {
+void nmt(fuzz::Input& in, uint8_t op) {
     static const uint32_t states[4] = {NS_OPERATIONAL, NS_PRE_OPERATIONAL, NS_STOPPED, NS_INITIALISATION};
     StackLock lock;
-    setNodeState(&TestMaster, states[op & 3]);
+    switch (op >> 2 & 3) {
+    case 0: setNodeState(&TestMaster, states[op & 3]); break;
+    case 1: setNodeId(&TestMaster, in.u8()); break;
+    case 2: sendGuardRequest(&TestMaster, in.u8()); break;
+    default: {
+        const uint8_t command = in.u8();
+        sendNmtCommand(&TestMaster, in.u8(), command);
+        break;
+    }
+    }
 }
 
 }  // namespace
@@ -213,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else if (op < 0xF0)
             result(in, op);
         else
-            nmt(op);
+            nmt(in, op);
         checkSent();
         StackLock lock;
         checkLines();
