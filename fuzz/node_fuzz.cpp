@@ -15,7 +15,8 @@
 //              (op & 3: operational, pre-operational, stopped,
 //              initialisation); setNodeId(next); a guard request to node
 //              next; the NMT command next to node next
-// The master starts each input from its state at load, in Operational.
+// The master starts each input from its state at load, in Operational;
+// after the program its SDO server must still serve.
 #include <cstring>
 #include <vector>
 
@@ -208,6 +209,48 @@ void nmt(fuzz::Input& in, uint8_t op) {
     }
 }
 
+uint32_t sdoCode(const CanFrame& f) {
+    return uint32_t(f.data[4]) | uint32_t(f.data[5]) << 8 | uint32_t(f.data[6]) << 16 | uint32_t(f.data[7]) << 24;
+}
+
+uint32_t localU32(uint16_t index, uint8_t sub) {
+    uint32_t v = 0, size = 4;
+    uint8_t type = 0;
+    readEntry(&TestMaster, index, sub, &v, &size, &type, false);
+    return v;
+}
+
+// The SDO server of whatever the program left behind still serves: once
+// the host has closed its lines and transfers in progress have timed out, a
+// download and an upload of 0x1017 go through.
+void checkServerServes() {
+    {
+        StackLock lock;
+        for (unsigned k = 0; k < CLIENT_CHANNELS; ++k) closeSdoLine(&TestMaster, uint8_t(k + 1), SDO_ROLE_CLIENT);
+        if (setNodeState(&TestMaster, NS_OPERATIONAL) != NS_OPERATIONAL) fail("master cannot return to Operational");
+    }
+    fakeport::advance(3500);
+    const uint32_t toServer = localU32(0x1200, 1), toClient = localU32(0x1200, 2);
+    if (toServer > 0x7FF || toClient > 0x7FF) return;  // moved out of reach by setNodeId(255)
+    const auto ask = [&](const uint8_t (&d)[8]) {
+        fakeport::clearSent();
+        CanFrame f{};
+        f.cobId = uint16_t(toServer);
+        f.len = 8;
+        std::memcpy(f.data, d, 8);
+        fakeport::receive(&TestMaster, f);
+        for (const CanFrame& a : fakeport::sent())
+            if (a.cobId == toClient && a.len == 8) return a;
+        fail("no SDO answer after the program");
+    };
+    const CanFrame written = ask({0x2B, 0x17, 0x10, 0x00, 0x34, 0x12, 0x00, 0x00});
+    if (written.data[0] != 0x60) fail("download of 0x1017 refused after the program", sdoCode(written));
+    const CanFrame read = ask({0x40, 0x17, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00});
+    if (read.data[0] != 0x4B || read.data[4] != 0x34 || read.data[5] != 0x12)
+        fail("upload of 0x1017 wrong after the program", sdoCode(read));
+    checkedFrames = 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -229,5 +272,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         StackLock lock;
         checkLines();
     }
+    checkServerServes();
     return 0;
 }
