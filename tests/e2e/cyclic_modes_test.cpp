@@ -309,6 +309,7 @@ TEST_F(CyclicTest, StopOnAnotherNodeStopsTheMotionAndSyncButKeepsTheSelection) {
     EXPECT_EQ(getLocalTPDOCobId(1), 0x80000000u + 2 + 0x200);
     EXPECT_EQ(requestTrace(bus_.frames(), 2),
               (std::vector<std::string>{controlword(2), controlword(2), controlword(7)}));
+    ASSERT_TRUE(masterCaughtUp());  // a SYNC sent before the stop has reached the drive
     drive().clearRecord();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(syncTimes().empty()) << "the master still produces SYNC";

@@ -113,25 +113,29 @@ protected:
 
     sim::SimDrive& drive() { return *drive_; }
 
+    // Returns once the master has taken every frame posted to the bus so far
+    // (and every member has been handed them): the bus hands frames on in
+    // posting order, so the master's answer to a request of ours posted now
+    // comes after them.
+    bool masterCaughtUp() {
+        const auto answers = [&] {
+            size_t n = 0;
+            for (const auto& f : bus_.frames()) n += f.id == 0x580;
+            return n;
+        };
+        const size_t before = answers();
+        bus_.send("600#4000100000000000");  // read the master's device type
+        return eventually([&] { return answers() > before; });
+    }
+
     // Silences the drive and returns once the master has taken every frame
-    // the drive sent before: the bus hands frames on in posting order, so
-    // the master's answer to a request of ours posted later comes after it
-    // took them. A second round covers a frame the drive had made but not
-    // yet posted when it went silent.
+    // the drive sent before. The second round covers a frame the drive had
+    // made but not yet posted when it went silent.
     bool silenceDrive() {
         drive_->setSilent(true);
-        for (int round = 0; round < 2; ++round) {
-            const auto answers = [&] {
-                size_t n = 0;
-                for (const auto& f : bus_.frames()) n += f.id == 0x580;
-                return n;
-            };
-            const size_t before = answers();
-            bus_.send("600#4000100000000000");  // read the master's device type
-            if (!eventually([&] { return answers() > before; })) return false;
-        }
-        return true;
+        return masterCaughtUp() && masterCaughtUp();
     }
+
     std::vector<std::string> trace() const { return requestTrace(bus_.frames(), kNode); }
     void clearTrace() {
         bus_.clear();

@@ -73,8 +73,7 @@ TEST_F(ProfileTest, VelocityRunsAtTheTargetVelocityUntilStopped) {
     ASSERT_TRUE(eventually([&] { return drive().velocity() == -4000; })) << drive().velocity();
     EXPECT_EQ(drive().modeDisplay(), 3);
     const int32_t p0 = drive().position();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_LT(drive().position(), p0) << "still moving";
+    EXPECT_TRUE(eventually([&] { return drive().position() < p0; })) << "still moving";
 
     clearTrace();
     EXPECT_EQ(tav_stopControl(kNode), 1);
