@@ -1,6 +1,6 @@
 // The simulated drive's speed: SDO round trip on the virtual bus, the
 // frame-in/frame-out core without a bus, the 1 kHz model's period and its
-// CPU cost. Prints figures; asserts nothing.
+// CPU cost, and what an idle drive costs. Prints figures; asserts nothing.
 #include <sys/resource.h>
 #include <algorithm>
 #include <atomic>
@@ -118,11 +118,43 @@ void modelPeriod() {
     std::printf("CPU of this process meanwhile (drive thread, bus thread, recorder): %.1f%% of one core\n", cpu / 3 * 100);
 }
 
+// CPU of this process and model steps per second over 3 s.
+void measureIdle(const char* label, const sim::SimDrive& drive) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t steps0 = drive.modelSteps();
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("%-32s %.3f%% of one core, %.1f model steps/s\n", label, (cpuSeconds() - cpu0) / wall * 100,
+                (drive.modelSteps() - steps0) / wall);
+}
+
+void idleCost() {
+    // At rest the model thread sleeps until something is due: with no
+    // heartbeat until a frame comes, with one for each beat.
+    {
+        sim::SimDrive drive(1);
+        measureIdle("idle drive, no heartbeat:", drive);
+    }
+    {
+        sim::Options o;
+        o.heartbeatMs = 100;
+        sim::SimDrive drive(1, o);
+        measureIdle("idle drive, heartbeat 100 ms:", drive);
+    }
+    // Enabled, holding still: a step every millisecond.
+    sim::SimDrive drive(1);
+    for (int cw : {6, 7, 15}) drive.setValue(0x6040, 0, cw);
+    measureIdle("enabled drive at standstill:", drive);
+}
+
 }  // namespace
 
 int main() {
     sdoRoundTrip();
     detachedCore();
     modelPeriod();
+    idleCost();
     return 0;
 }

@@ -22,40 +22,90 @@ using Lock = std::unique_lock<std::mutex>;
         for (const auto& f_ : out_) (impl)->sendFn(f_);          \
     } while (0)
 
+// Input that may change the drive: steps skipped so far are accounted
+// first (they would have moved only the clock), and the next step runs.
+#define SIM_INPUT(impl, body)       \
+    SIM_LOCKED_SEND(impl, {         \
+        (impl)->catchUp();          \
+        body;                       \
+        (impl)->poke();             \
+    })
+
+namespace {
+// A parked model thread still wakes this often, for no reason but safety.
+constexpr uint32_t kMaxIdleSteps = 1000;
+// Steps taken at once by a model thread that fell behind; further behind it
+// skips ahead instead of racing.
+constexpr int kMaxCatchUp = 50;
+}  // namespace
+
+void SimDrive::Impl::catchUp() {
+    if (!parked) return;
+    const uint64_t now = clockUs();
+    if (now < lastStepUs + 1000) return;
+    // The steps due before now that the thread skips, never the one it
+    // wakes for.
+    const uint64_t skipped = std::min(lastStepUs + (now - lastStepUs) / 1000 * 1000, parkedUntilUs - 1000);
+    lastStepUs = std::max(lastStepUs, skipped);
+    nowUs = std::max(nowUs, lastStepUs);
+}
+
+void SimDrive::Impl::poke() {
+    stepNeeded = true;
+    ++pokes;
+    if (parked) wake.notify_one();
+}
+
 SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, options, nullptr, true)) {
     Impl* p = impl_.get();
     p->participant.reset(new standin::Participant([p](const standin::BusFrame& f) {
-        SIM_LOCKED_SEND(p, {
+        SIM_INPUT(p, {
             p->nowUs = std::max(p->nowUs, p->clockUs());
             p->handleFrame(f);
         });
     }));
     standin::Participant* part = p->participant.get();
     p->sendFn = [part](const standin::BusFrame& f) { part->send(f); };
-    SIM_LOCKED_SEND(p, p->powerUp());
+    SIM_LOCKED_SEND(p, {
+        p->powerUp();
+        p->lastStepUs = p->nowUs;  // the grid starts here
+    });
     p->running = true;
     p->thread = std::thread([p] {
-        using namespace std::chrono;
-        auto next = steady_clock::now();
+        Lock lk(p->mutex);
+        std::vector<standin::BusFrame> out;
         while (p->running.load()) {
-            next += milliseconds(1);
-            {
-                Lock lk(p->stopMutex);
-                if (p->stopSignal.wait_until(lk, next, [p] { return !p->running.load(); })) break;
+            // Sleep through the steps that would change nothing, up to the
+            // next one due; a frame or call wakes the thread at once.
+            const uint32_t idle = p->idleSteps(kMaxIdleSteps);
+            const uint64_t target = p->lastStepUs + (uint64_t{idle} + 1) * 1000;
+            p->parked = idle > 0;
+            p->parkedUntilUs = target;
+            const uint64_t pokes = p->pokes;
+            const bool poked = p->wake.wait_until(lk, p->started + std::chrono::microseconds(target), [p, pokes] {
+                return !p->running.load() || (p->parked && p->pokes != pokes);
+            });
+            p->parked = false;
+            if (!p->running.load()) break;
+            if (poked) continue;  // the grid has moved on to the input: plan again
+            p->lastStepUs = std::max(p->lastStepUs, target - 1000);
+            // The due step, and the ones this thread fell behind on, each
+            // stamped with its own time so that timers keep their spacing.
+            const uint64_t now = p->clockUs();
+            for (int taken = 1;; ++taken) {
+                const uint64_t at = p->lastStepUs + 1000;
+                p->step(at);
+                out.swap(p->outbox);
+                if (!out.empty()) {
+                    lk.unlock();
+                    for (const auto& f : out) p->sendFn(f);
+                    out.clear();
+                    lk.lock();
+                }
+                if (taken >= kMaxCatchUp || at + 1000 > now) break;
             }
-            // One model step per elapsed millisecond; after a long stall
-            // (debugger, overloaded machine) skip ahead instead of racing.
-            const auto now = steady_clock::now();
-            int steps = 0;
-            for (;;) {
-                // Stamped with the step's own time, so catch-up steps keep
-                // the timers' spacing.
-                const uint64_t at = static_cast<uint64_t>(duration_cast<microseconds>(next - p->started).count());
-                SIM_LOCKED_SEND(p, p->tick(at));
-                if (++steps >= 50 || next + milliseconds(1) > now) break;
-                next += milliseconds(1);
-            }
-            if (now - next > milliseconds(50)) next = now;
+            // A long stall (debugger, overloaded machine): skip ahead.
+            if (now > p->lastStepUs + uint64_t{kMaxCatchUp} * 1000) p->lastStepUs += (now - p->lastStepUs) / 1000 * 1000;
         }
     });
 }
@@ -70,10 +120,10 @@ SimDrive::~SimDrive() {
     Impl* p = impl_.get();
     if (p->thread.joinable()) {
         {
-            Lock lk(p->stopMutex);
+            Lock lk(p->mutex);
             p->running = false;
         }
-        p->stopSignal.notify_all();
+        p->wake.notify_all();
         p->thread.join();
     }
     p->participant.reset();  // no receive call after this
@@ -83,7 +133,7 @@ uint8_t SimDrive::nodeId() const { return impl_->nodeId; }
 
 void SimDrive::receive(const standin::BusFrame& frame) {
     Impl* p = impl_.get();
-    SIM_LOCKED_SEND(p, {
+    SIM_INPUT(p, {
         p->nowUs = std::max(p->nowUs, p->clockUs());
         p->handleFrame(frame);
     });
@@ -92,12 +142,29 @@ void SimDrive::receive(const standin::BusFrame& frame) {
 void SimDrive::advance(uint32_t ms) {
     Impl* p = impl_.get();
     if (p->realTime) return;
-    for (uint32_t i = 0; i < ms; ++i) {
+    uint32_t left = ms;
+    while (left > 0) {
         SIM_LOCKED_SEND(p, {
-            p->virtualUs += 1000;
-            p->tick(p->virtualUs);
+            // Steps that would change nothing move only the clock.
+            const uint32_t idle = p->idleSteps(left);
+            if (idle > 0) {
+                p->virtualUs += uint64_t{idle} * 1000;
+                p->lastStepUs = p->virtualUs;
+                p->nowUs = std::max(p->nowUs, p->virtualUs);
+                left -= idle;
+            }
+            if (left > 0) {
+                p->virtualUs += 1000;
+                p->step(p->virtualUs);
+                --left;
+            }
         });
     }
+}
+
+uint64_t SimDrive::modelSteps() const {
+    Lock lk(impl_->mutex);
+    return impl_->steps;
 }
 
 #define SIM_READ(expr)                \
@@ -138,7 +205,7 @@ std::string SimDrive::getString(uint16_t index, uint8_t sub) const {
 uint32_t SimDrive::setValue(uint16_t index, uint8_t sub, int64_t value) {
     Impl* p = impl_.get();
     uint32_t code = 0;
-    SIM_LOCKED_SEND(p, {
+    SIM_INPUT(p, {
         od::Entry* e = nullptr;
         code = p->dict.locate(index, sub, &e);
         if (!code) {
@@ -184,7 +251,7 @@ void SimDrive::setHeartbeatStopped(bool stopped) {
 
 void SimDrive::powerCycle() {
     Impl* p = impl_.get();
-    SIM_LOCKED_SEND(p, {
+    SIM_INPUT(p, {
         p->nowUs = std::max(p->nowUs, p->clockUs());
         p->m.vel = 0;
         p->resetApplication();
@@ -201,7 +268,7 @@ void SimDrive::setDropFraction(double fraction) {
 
 void SimDrive::raiseFault(uint16_t errorCode) {
     Impl* p = impl_.get();
-    SIM_LOCKED_SEND(p, {
+    SIM_INPUT(p, {
         p->nowUs = std::max(p->nowUs, p->clockUs());
         p->enterFault(errorCode);
     });

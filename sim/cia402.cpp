@@ -431,6 +431,17 @@ void SimDrive::Impl::stepMotor() {
     m.limitActive = limited || (m.limitActive && positionMode);
 }
 
+// Nothing for a step to move: power stage off, motor standing, every
+// demand settled on it. Steps then change only window timers, which start
+// again from zero when operation is enabled.
+bool SimDrive::Impl::motorAtRest() const {
+    if (power == PowerState::OperationEnabled || power == PowerState::QuickStopActive ||
+        power == PowerState::FaultReactionActive)
+        return false;
+    return !m.stopping && m.vel == 0 && m.torque == 0 && m.demandVel == 0 && m.demandTorque == 0 && m.demandPos == m.pos &&
+           !m.followingError && m.followingErrorMs == 0;
+}
+
 void SimDrive::Impl::publish() {
     uint16_t sw = 0;
     switch (power) {

@@ -757,6 +757,63 @@ void SimDrive::Impl::watchErrorControl() {
 // ---------------------------------------------------------------------------
 // Time: 1 ms steps.
 
+// The earliest time at which a step has work: what tick() checks, in the
+// same terms. 0: every step; UINT64_MAX: none until a frame or call.
+uint64_t SimDrive::Impl::nextDueUs() {
+    if (!motorAtRest()) return 0;
+    uint64_t due = UINT64_MAX;
+    auto at = [&due](uint64_t t) { due = std::min(due, t); };
+    if (!delayed.empty()) at(delayed.front().first);
+    if (!emcyQueue.empty() && nmt != NmtState::Stopped) at(emcyFreeUs);
+    // Time-outs below fire once now - start > limit.
+    if (sdo.kind != SdoTransfer::Kind::None) at(sdo.lastUs + uint64_t{opts.sdoTimeoutMs} * 1000 + 1);
+    const uint64_t lifeUs = static_cast<uint64_t>(dict.get(0x100C, 0)) * static_cast<uint64_t>(dict.get(0x100D, 0)) * 1000;
+    if (guarded && lifeUs > 0 && !lifeLost) at(lastGuardUs + lifeUs + 1);
+    for (unsigned n = 0; n < 4 && nmt == NmtState::Operational; ++n) {
+        const uint64_t limitUs = static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 5)) * 1000;
+        if (rpdo[n].watched && !rpdo[n].late && limitUs > 0) at(rpdo[n].lastUs + limitUs + 1);
+    }
+    for (unsigned k = 0; k < 4; ++k) {
+        const uint64_t limitUs = (static_cast<uint64_t>(dict.get(0x1016, static_cast<uint8_t>(k + 1))) & 0xFFFF) * 1000;
+        if (heartbeatWatched[k] && !heartbeatLost[k] && limitUs > 0) at(heartbeatSeenUs[k] + limitUs + 1);
+    }
+    if (dict.get(0x1017, 0) > 0) at(nextHeartbeatUs);
+    if (nmt != NmtState::Operational) return due;
+    for (unsigned n = 0; n < 4; ++n) {
+        const uint16_t comm = static_cast<uint16_t>(0x1800 + n);
+        if (static_cast<uint32_t>(dict.get(comm, 1)) & 0x80000000u) continue;
+        const unsigned type = static_cast<unsigned>(dict.get(comm, 2));
+        if (type != 254 && type != 255) continue;
+        const TpdoState& t = tpdo[n];
+        const uint64_t inhibitEnd = t.sentOnce ? t.lastSentUs + static_cast<uint64_t>(dict.get(comm, 3)) * 100 : 0;
+        if (dict.get(comm, 5) > 0) {
+            at(std::max(t.nextEventUs, inhibitEnd));
+            continue;
+        }
+        // On change: the values stand still with the motor, so only a change
+        // already made and held back by the inhibit time is due.
+        BusFrame out;
+        if (!buildTpdo(n, out)) continue;
+        if (!t.sentOnce || out.len != t.lastLen || std::memcmp(out.data, t.last, out.len) != 0) at(inhibitEnd);
+    }
+    return due;
+}
+
+// How many of the next steps (at most limit) would change nothing.
+uint32_t SimDrive::Impl::idleSteps(uint32_t limit) {
+    if (!opts.sleepWhenIdle || stepNeeded) return 0;
+    const uint64_t due = nextDueUs();
+    if (due <= lastStepUs + 1000) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(limit, (due - lastStepUs - 1) / 1000));
+}
+
+void SimDrive::Impl::step(uint64_t atUs) {
+    stepNeeded = false;
+    lastStepUs = atUs;
+    ++steps;
+    tick(atUs);
+}
+
 void SimDrive::Impl::tick(uint64_t atUs) {
     nowUs = std::max(nowUs, atUs);
     stepMotor();

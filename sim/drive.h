@@ -2,7 +2,7 @@
 // A simulated CiA 301 / CiA 402 servo drive: NMT slave, SDO server, four
 // RPDOs and four TPDOs, SYNC consumer, EMCY producer, heartbeat and node
 // guarding, the CiA 402 power state machine and a motor model stepped at
-// 1 kHz.
+// 1 kHz (while it moves; at rest only when something is due).
 //
 // Two ways to run one:
 //  - on the stand-in's bus: SimDrive(nodeId, options) joins the bus the
@@ -52,6 +52,10 @@ struct Options {
     uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer
     uint32_t seed = 1;              // for dropped frames
     size_t recordLimit = 50000;     // oldest events go first above this
+    // Skip the model steps that would change nothing (power stage off and
+    // motor at rest, no timer due), so that an idle drive costs next to no
+    // CPU. Off: a step every millisecond. Either way the drive behaves alike.
+    bool sleepWhenIdle = true;
     // Faults present from power-on (the same as the setters below).
     bool silent = false;
     uint32_t replyDelayMs = 0;
@@ -104,6 +108,8 @@ public:
     void receive(const standin::BusFrame& frame);
     // Detached drives: steps time and the model by ms milliseconds.
     void advance(uint32_t ms);
+    // Model steps taken so far (one per millisecond while the motor moves).
+    uint64_t modelSteps() const;
 
     // State.
     NmtState nmtState() const;

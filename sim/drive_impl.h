@@ -135,13 +135,22 @@ struct SimDrive::Impl {
     uint16_t lastControlword = 0;
     Motion m;
 
+    // Model steps lie on a 1 ms grid (bus.cpp). A step that would change
+    // nothing is skipped; a frame or call that may change something makes
+    // the next step run.
+    uint64_t lastStepUs = 0;     // time of the last step taken or skipped
+    bool stepNeeded = true;
+    bool parked = false;         // model thread asleep until the step at parkedUntilUs
+    uint64_t parkedUntilUs = 0;
+    uint64_t pokes = 0;
+    uint64_t steps = 0;          // steps taken
+
     // Set by bus.cpp.
     SendFn sendFn;
     std::unique_ptr<standin::Participant> participant;
     std::thread thread;
     std::atomic<bool> running{false};
-    std::mutex stopMutex;
-    std::condition_variable stopSignal;
+    std::condition_variable wake;  // model thread: parked and poked, or stopping
 
     // ---- drive.cpp (mutex held) ----
     void powerUp();
@@ -157,6 +166,11 @@ struct SimDrive::Impl {
     void watchErrorControl();
     bool chance();
     uint64_t clockUs() const;
+    uint64_t nextDueUs();
+    uint32_t idleSteps(uint32_t limit);
+    void step(uint64_t atUs);
+    void catchUp();
+    void poke();
 
     void handleNmt(const standin::BusFrame& f);
     void setNmt(NmtState s);
@@ -180,6 +194,7 @@ struct SimDrive::Impl {
     void onSetPoint(uint16_t index, uint8_t sub);
     void onSyncMotion();
     void stepMotor();
+    bool motorAtRest() const;
     void publish();
     void setPower(PowerState s);
     void enterFault(uint16_t code);
