@@ -95,11 +95,15 @@ TEST_F(PortTest, StartupFunctionRunsOnTheAlarmThread) {
 
 TEST_F(PortTest, PeriodicAlarmKeepsFiring) {
     startAlarmThread(nullptr);
+    // Expiries keep the grid from the arming, so a late first firing is
+    // followed by a shorter gap: measure each from the arming, not from the
+    // first firing. Elapsed time is counted in whole milliseconds.
+    auto t0 = Clock::now();
     arm(3, 10, 10);
     ASSERT_TRUE(fired.waitCount(10));
     std::lock_guard<std::mutex> lk(fired.mutex);
-    for (size_t i = 1; i < fired.calls.size(); ++i)
-        EXPECT_GE(fired.calls[i].second - fired.calls[0].second, std::chrono::milliseconds(10 * i - 2));
+    for (size_t i = 0; i < fired.calls.size(); ++i)
+        EXPECT_GE(fired.calls[i].second - t0, std::chrono::milliseconds(10 * (i + 1) - 1)) << "firing " << i;
 }
 
 TEST_F(PortTest, CancelledTimerLeavesTheThreadWaiting) {
