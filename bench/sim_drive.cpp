@@ -118,13 +118,25 @@ void modelPeriod() {
     std::printf("CPU of this process meanwhile (drive thread, bus thread, recorder): %.1f%% of one core\n", cpu / 3 * 100);
 }
 
-// CPU of this process and model steps per second over 3 s.
-void measureIdle(const char* label, const sim::SimDrive& drive) {
+// CPU of this process and model steps per second over 3 s, with a SYNC
+// every syncMs on the bus (0: none; the sender counts in the CPU figure).
+void measureIdle(const char* label, const sim::SimDrive& drive, int syncMs = 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint64_t steps0 = drive.modelSteps();
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (syncMs > 0) {
+        standin::Participant master([](const standin::BusFrame&) {});
+        standin::BusFrame sync;
+        sync.id = 0x80;
+        for (auto next = t0; Clock::now() - t0 < std::chrono::seconds(3);) {
+            next += std::chrono::milliseconds(syncMs);
+            std::this_thread::sleep_until(next);
+            master.send(sync);
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("%-32s %.3f%% of one core, %.1f model steps/s\n", label, (cpuSeconds() - cpu0) / wall * 100,
                 (drive.modelSteps() - steps0) / wall);
@@ -142,6 +154,12 @@ void idleCost() {
         o.heartbeatMs = 100;
         sim::SimDrive drive(1, o);
         measureIdle("idle drive, heartbeat 100 ms:", drive);
+    }
+    {
+        // Frames wake it; close together it steps throughout instead.
+        sim::SimDrive drive(1);
+        measureIdle("idle drive, SYNC every 10 ms:", drive, 10);
+        measureIdle("idle drive, SYNC every 1 ms:", drive, 1);
     }
     // Enabled, holding still: a step every millisecond.
     sim::SimDrive drive(1);

@@ -37,6 +37,9 @@ constexpr uint32_t kMaxIdleSteps = 1000;
 // Steps taken at once by a model thread that fell behind; further behind it
 // skips ahead instead of racing.
 constexpr int kMaxCatchUp = 50;
+// Input this close together (SYNC every millisecond, say): waking for each
+// frame and again for its step would cost more than stepping throughout.
+constexpr uint64_t kBusyInputUs = 2000;
 }  // namespace
 
 void SimDrive::Impl::catchUp() {
@@ -53,6 +56,11 @@ void SimDrive::Impl::catchUp() {
 void SimDrive::Impl::poke() {
     stepNeeded = true;
     ++pokes;
+    if (realTime) {
+        const uint64_t t = clockUs();
+        pokeGapUs = t - lastPokeUs;
+        lastPokeUs = t;
+    }
     if (parked) wake.notify_one();
 }
 
@@ -77,7 +85,8 @@ SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, opt
         while (p->running.load()) {
             // Sleep through the steps that would change nothing, up to the
             // next one due; a frame or call wakes the thread at once.
-            const uint32_t idle = p->idleSteps(kMaxIdleSteps);
+            const bool busy = p->pokeGapUs < kBusyInputUs && p->clockUs() < p->lastPokeUs + kBusyInputUs;
+            const uint32_t idle = busy ? 0 : p->idleSteps(kMaxIdleSteps);
             const uint64_t target = p->lastStepUs + (uint64_t{idle} + 1) * 1000;
             p->parked = idle > 0;
             p->parkedUntilUs = target;

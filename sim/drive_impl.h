@@ -143,6 +143,8 @@ struct SimDrive::Impl {
     bool parked = false;         // model thread asleep until the step at parkedUntilUs
     uint64_t parkedUntilUs = 0;
     uint64_t pokes = 0;
+    uint64_t lastPokeUs = 0;     // real time of the last input, and the gap before it
+    uint64_t pokeGapUs = UINT64_MAX;
     uint64_t steps = 0;          // steps taken
 
     // Set by bus.cpp.
