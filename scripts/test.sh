@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds both deliverables and runs every test: the 64-bit build (build/64),
-# the 32-bit build (build/32) and the 64-bit build under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build/asan). Exits nonzero if anything fails.
-# KORBEX_BUILD_ROOT puts the three trees elsewhere (default: build),
+# the 32-bit build (build/32), the 64-bit build under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build/asan) and under ThreadSanitizer
+# (build/tsan). Exits nonzero if anything fails.
+# KORBEX_BUILD_ROOT puts the four trees elsewhere (default: build),
 # KORBEX_JOBS caps the parallel jobs (default: all cores).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +12,7 @@ cd "$root"
 bash scripts/install.sh || exit 1
 
 jobs=${KORBEX_JOBS:-$(nproc)}
-out=${KORBEX_BUILD_ROOT:-build}  # where the three build trees go
+out=${KORBEX_BUILD_ROOT:-build}  # where the four build trees go
 export CTEST_OUTPUT_ON_FAILURE=1
 failed=()
 
@@ -24,12 +25,18 @@ stage() {
     return
   fi
   echo "=== $name: tests"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure || failed+=("$name tests")
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}" || failed+=("$name tests")
 }
 
+ctest_args=()  # extra ctest arguments of the next stages
 stage "64-bit" "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=ON
 stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=OFF
 stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_BENCH=OFF
+# The drive fuzz replay runs one detached simulated drive, no threads, and
+# its thousand inputs take about a minute under ThreadSanitizer alone: the
+# stages above replay it, here it would only cost time.
+ctest_args=(-E '^fuzz_drive$')
+stage "tsan" "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE=thread -DKORBEX_BENCH=OFF
 
 for lib in "$out/64/libKorbex.so" "$out/32/libKorbex32.so"; do
   [ -f "$lib" ] && file -L "$lib"
