@@ -105,14 +105,14 @@ bool parse(int argc, char** argv, Settings& s) {
             s.options.replyDelayMs = static_cast<uint32_t>(n);
         } else if (a == "--abort") {
             if (!value(v)) return false;
-            const std::string spec = v;
-            const size_t eq = spec.find('=');
-            const std::string obj = spec.substr(0, eq);
+            const std::string option = v;
+            const size_t eq = option.find('=');
+            const std::string obj = option.substr(0, eq);
             const size_t dot = obj.find('.');
             unsigned long index = 0, sub = 0, code = 0;
             if (eq == std::string::npos || !parseUnsigned(obj.substr(0, dot), index, 16) || index > 0xFFFF ||
                 (dot != std::string::npos && (!parseUnsigned(obj.substr(dot + 1), sub, 16) || sub > 0xFF)) ||
-                !parseUnsigned(spec.substr(eq + 1), code, 16) || code > 0xFFFFFFFFul) {
+                !parseUnsigned(option.substr(eq + 1), code, 16) || code > 0xFFFFFFFFul) {
                 std::fprintf(stderr, "bad --abort \"%s\" (e.g. 6064.0=08000021)\n", v);
                 return false;
             }
@@ -124,11 +124,11 @@ bool parse(int argc, char** argv, Settings& s) {
                 return false;
         } else if (a == "--fault") {
             if (!value(v)) return false;
-            const std::string spec = v;
-            const size_t at = spec.find('@');
+            const std::string option = v;
+            const size_t at = option.find('@');
             unsigned long code = 0, ms = 0;
-            if (!parseUnsigned(spec.substr(0, at), code, 16) || code > 0xFFFF ||
-                (at != std::string::npos && !parseUnsigned(spec.substr(at + 1), ms))) {
+            if (!parseUnsigned(option.substr(0, at), code, 16) || code > 0xFFFF ||
+                (at != std::string::npos && !parseUnsigned(option.substr(at + 1), ms))) {
                 std::fprintf(stderr, "bad --fault \"%s\" (e.g. 2310@1000)\n", v);
                 return false;
             }
