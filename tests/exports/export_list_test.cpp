@@ -127,9 +127,7 @@ std::set<std::string> documented() {
     return names;
 }
 
-// Defined dynamic symbols of the library, as nm lists them: every function,
-// and every data object except the C++ runtime's weak type information
-// (mangled _ZT.../_ZZ... objects that any use of the standard library emits).
+// Defined dynamic symbols of the library, as nm lists them.
 std::set<std::string> exported(std::string* error) {
     std::set<std::string> names;
     const std::string cmd = std::string("nm -D --defined-only '") + KORBEX_SHARED_LIBRARY + "' 2>&1";
@@ -150,8 +148,6 @@ std::set<std::string> exported(std::string* error) {
             auto at = n.find('@');  // versioned names
             if (at != std::string::npos) n.erase(at);
             if (n == "_init" || n == "_fini" || type == 'A') continue;
-            const bool function = type == 'T' || type == 'W' || type == 'i';
-            if (!function && (n.rfind("_ZT", 0) == 0 || n.rfind("_ZZ", 0) == 0)) continue;
             names.insert(n);
         }
     }
