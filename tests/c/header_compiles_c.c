@@ -1,3 +1,4 @@
-/* The public header compiles as plain C. */
+/* The public header and the extension header compile as plain C. */
 #include "korbex.h"
+#include "korbex/ext.h"
 int main(void) { return 0; }

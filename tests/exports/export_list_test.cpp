@@ -111,8 +111,23 @@ const char* const kMotionFunctions[] = {
     "tav_syncTorqueControl", "tav_syncVelocityControl",
 };
 
+// The extension header korbex/ext.h: beyond the specified interface.
+const char* const kExtensionFunctions[] = {
+    // SDO: per-call results, abort texts, byte-counted reads, block transfers
+    "korbex_sdoLastResult", "korbex_sdoLastAbortCode", "korbex_sdoAbortText", "korbex_readSDO",
+    "korbex_blockDownload", "korbex_blockUpload",
+    // event callbacks
+    "korbex_setEmergencyCallback", "korbex_setSlaveStateCallback", "korbex_setHeartbeatLostCallback",
+};
+
+// The motion extension, 64-bit build only.
+const char* const kMotionExtensionFunctions[] = {
+    "korbex_motionState", "korbex_faultReset", "korbex_home",
+};
+
 std::set<std::string> documented() {
     std::set<std::string> names(std::begin(kPlainFunctions), std::end(kPlainFunctions));
+    names.insert(std::begin(kExtensionFunctions), std::end(kExtensionFunctions));
     for (const Stem& s : kRemoteStems) {
         names.insert(std::string("get") + s.name);
         if (s.hasSetter) names.insert(std::string("set") + s.name);
@@ -123,6 +138,7 @@ std::set<std::string> documented() {
     }
 #ifdef KORBEX_WITH_MOTION
     names.insert(std::begin(kMotionFunctions), std::end(kMotionFunctions));
+    names.insert(std::begin(kMotionExtensionFunctions), std::end(kMotionExtensionFunctions));
 #endif
     return names;
 }
