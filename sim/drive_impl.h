@@ -1,5 +1,6 @@
 #pragma once
-// Internals of SimDrive, shared by drive.cpp (communication), cia402.cpp
+// Internals of SimDrive, shared by drive.cpp and its service files (nmt,
+// sdo, object_writes, pdo, error_control), cia402.cpp
 // (power state machine and motor) and bus.cpp (threads and the bus).
 // Everything below is guarded by Impl::mutex unless marked.
 #include <atomic>

@@ -1,0 +1,72 @@
+// EMCY producer, life guarding, heartbeat consumer and RPDO deadline
+// monitoring, and the reaction to a communication error.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include "sim/drive_impl.h"
+#include "sim/drive_wire.h"
+
+namespace sim {
+
+using namespace wire;
+using standin::BusFrame;
+using od::Entry;
+
+// ---------------------------------------------------------------------------
+// EMCY.
+
+void SimDrive::Impl::sendEmcy(uint16_t code, uint8_t reg) {
+    const uint32_t cob = static_cast<uint32_t>(dict.get(0x1014, 0));
+    if (cob & 0x80000000u) return;
+    if (emcyQueue.size() >= 16) emcyQueue.pop_front();
+    emcyQueue.push_back(makeFrame(cob & 0x7FF, {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8), reg, 0, 0, 0, 0, 0}));
+    // Sent at once unless the inhibit time holds it back; tick() sends the rest.
+    if (nmt != NmtState::Stopped && nmt != NmtState::Initialising && nowUs >= emcyFreeUs) {
+        emit(emcyQueue.front());
+        emcyQueue.pop_front();
+        emcyFreeUs = nowUs + static_cast<uint64_t>(dict.get(0x1015, 0)) * 100;
+    }
+}
+
+// A lost master or heartbeat producer: EMCY 0x8130, then the reaction 0x1029
+// sub 1 asks for (0 Pre-operational, 1 none, 2 Stopped).
+void SimDrive::Impl::communicationError() {
+    const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | 0x11);
+    dict.put(0x1001, 0, reg);
+    sendEmcy(0x8130, reg);
+    switch (dict.get(0x1029, 1)) {
+        case 0:
+            if (nmt == NmtState::Operational) setNmt(NmtState::PreOperational);
+            break;
+        case 2: setNmt(NmtState::Stopped); break;
+        default: break;
+    }
+}
+
+void SimDrive::Impl::watchErrorControl() {
+    const uint64_t lifeUs = static_cast<uint64_t>(dict.get(0x100C, 0)) * static_cast<uint64_t>(dict.get(0x100D, 0)) * 1000;
+    if (guarded && lifeUs > 0 && !lifeLost && nowUs - lastGuardUs > lifeUs) {
+        lifeLost = true;
+        communicationError();
+    }
+    // An RPDO with an event timer that stops coming: EMCY 0x8250, once.
+    for (unsigned n = 0; n < 4 && nmt == NmtState::Operational; ++n) {
+        const uint64_t limitUs = static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 5)) * 1000;
+        if (rpdo[n].watched && !rpdo[n].late && limitUs > 0 && nowUs - rpdo[n].lastUs > limitUs) {
+            rpdo[n].late = true;
+            const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | 0x11);
+            dict.put(0x1001, 0, reg);
+            sendEmcy(0x8250, reg);
+        }
+    }
+    for (unsigned k = 0; k < 4; ++k) {
+        const uint64_t limitUs = (static_cast<uint64_t>(dict.get(0x1016, static_cast<uint8_t>(k + 1))) & 0xFFFF) * 1000;
+        if (heartbeatWatched[k] && !heartbeatLost[k] && limitUs > 0 && nowUs - heartbeatSeenUs[k] > limitUs) {
+            heartbeatLost[k] = true;
+            communicationError();
+        }
+    }
+}
+
+}  // namespace sim
