@@ -107,6 +107,11 @@ uint8_t sendRequest(MasterNode* node, int line, const uint8_t* out, SdoCallback 
 }  // namespace
 
 uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, const uint8_t* d) {
+    // Block segments use every value of byte 0.
+    if (isClientBlockLine(node, line)) {
+        clientBlockFrame(node, line, d);
+        return 0;
+    }
     uint8_t specifier = d[0] >> 5;
     if (specifier == 7) return REFUSED;
     if (line == NO_LINE) {

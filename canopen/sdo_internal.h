@@ -77,5 +77,9 @@ uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, 
 void blockInitiate(MasterNode* node, uint8_t channel, const uint8_t* d);
 void blockDownloadReceive(MasterNode* node, int line, const uint8_t* d);
 void blockUpload(MasterNode* node, int line, uint8_t channel, const uint8_t* d);
+// Client block transfers (sdo_block_client.cpp): every frame for a client
+// line in block download or block upload goes there.
+bool isClientBlockLine(MasterNode* node, int line);
+void clientBlockFrame(MasterNode* node, int line, const uint8_t* d);
 
 }  // namespace sdo

@@ -320,6 +320,16 @@ Dictionary::Dictionary(uint8_t nodeId) {
     }
 }
 
+void Dictionary::addDomain(uint16_t index, uint8_t sub) {
+    Entry e{index, sub, Type::Domain, Access::RW, 0, "", 0, ""};
+    if (Entry* old = find(index, sub)) {
+        *old = e;
+        return;
+    }
+    const uint32_t key = uint32_t{index} << 8 | sub;
+    entries_.insert(std::lower_bound(entries_.begin(), entries_.end(), key, before), e);
+}
+
 Entry* Dictionary::find(uint16_t index, uint8_t sub) {
     const uint32_t key = uint32_t{index} << 8 | sub;
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key, before);

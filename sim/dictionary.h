@@ -44,6 +44,9 @@ public:
     int64_t get(uint16_t index, uint8_t sub) const;  // 0 when missing
     void put(uint16_t index, uint8_t sub, int64_t v);  // ignored when missing
 
+    // Adds an empty read-write domain index/sub (replaces an entry there).
+    void addDomain(uint16_t index, uint8_t sub);
+
     // Live values of [first, last] back to the given snapshot.
     void restore(const std::vector<Entry>& from, uint16_t first, uint16_t last);
     const std::vector<Entry>& entries() const { return entries_; }

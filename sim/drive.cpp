@@ -99,6 +99,9 @@ SimDrive::Impl::Impl(uint8_t id, const Options& o, SendFn send, bool rt)
     dropFraction = std::max(0.0, std::min(1.0, opts.dropFraction));
     for (const Options::Abort& a : opts.aborts)
         if (a.code) aborts.push_back(AbortRule{a.index, a.sub, a.code});
+    blockTransfer = opts.blockTransfer;
+    for (const Options::Domain& d : opts.domains) dict.addDomain(d.index, d.sub);
+    if (!opts.domains.empty()) powerOn = dict.defaults();
 }
 
 uint64_t SimDrive::Impl::clockUs() const {

@@ -66,6 +66,17 @@ struct Options {
         uint32_t code;
     };
     std::vector<Abort> aborts;
+    // SDO block download and upload (with CRC). Off: block requests are
+    // aborted with 0x05040001, as by a drive without block transfer.
+    bool blockTransfer = true;
+    // Extra read-write domain objects holding up to limit bytes each, for
+    // bulk data; none by default. Other domains hold up to 4096 bytes.
+    struct Domain {
+        uint16_t index;
+        uint8_t sub;
+        size_t limit;
+    };
+    std::vector<Domain> domains;
 };
 
 // One entry of the drive's record.
@@ -137,6 +148,7 @@ public:
     void setReplyDelay(std::chrono::milliseconds delay);  // SDO and node-guard answers
     void abortObject(uint16_t index, int sub, uint32_t code);  // sub < 0: every sub-index
     void clearAborts();
+    void setBlockTransfer(bool on);                       // Options::blockTransfer
     void setHeartbeatStopped(bool stopped);               // power loss seen by a consumer
     // Power off and on: every value back to its power-on value (the saved
     // ones after "save"), motor at rest, Switch on disabled, boot-up.

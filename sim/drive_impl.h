@@ -15,7 +15,7 @@
 namespace sim {
 
 struct SdoTransfer {
-    enum class Kind { None, Download, Upload } kind = Kind::None;
+    enum class Kind { None, Download, Upload, BlockDownload, BlockUpload } kind = Kind::None;
     od::Entry* entry = nullptr;
     uint16_t index = 0;
     uint8_t sub = 0;
@@ -25,7 +25,18 @@ struct SdoTransfer {
     std::vector<uint8_t> data;
     size_t offset = 0;
     uint64_t lastUs = 0;
+    // Block transfers.
+    enum class Phase { SubBlocks, Start, Ack, End } phase = Phase::SubBlocks;
+    bool crc = false;        // both sides use CRC
+    uint8_t blockSize = 0;   // segments per sub-block
+    uint8_t sequence = 0;    // last segment taken in order (download) or sent (upload)
+    size_t blockStart = 0;   // upload: offset of the current sub-block's first byte
+    bool lastTaken = false;  // download: the segment marked last was taken
 };
+
+// What an SDO upload of the entry sends: numbers little-endian, texts and
+// domains as they are.
+std::vector<uint8_t> sdoBytes(const od::Entry& e);
 
 struct RpdoState {
     bool pending = false;  // synchronous data waiting for the next SYNC
@@ -124,6 +135,7 @@ struct SimDrive::Impl {
     bool silent = false;
     uint32_t replyDelayMs = 0;
     std::vector<AbortRule> aborts;
+    bool blockTransfer = true;
     bool heartbeatStopped = false;
     double dropFraction = 0;
     uint64_t rng = 1;
@@ -182,6 +194,15 @@ struct SimDrive::Impl {
     void handleSdo(const standin::BusFrame& f);
     void sdoAbort(uint16_t index, uint8_t sub, uint32_t code);
     uint32_t injectedAbort(uint16_t index, uint8_t sub) const;
+    size_t domainLimit(const od::Entry* e) const;
+    // 0 and the entry of an SDO request, or the abort code (injected, no
+    // object, access).
+    uint32_t sdoLocate(uint16_t index, uint8_t sub, bool write, od::Entry** e);
+    // ---- sdo_block.cpp (mutex held) ----
+    void handleSdoBlock(const standin::BusFrame& f);
+    void blockDownloadFrame(const standin::BusFrame& f);
+    void blockUploadFrame(const standin::BusFrame& f);
+    void sendUploadSubBlock();
     void handleSync(const standin::BusFrame& f);
     void handleRpdo(unsigned n, const standin::BusFrame& f);
     void applyRpdo(unsigned n, const uint8_t* data, uint8_t len);

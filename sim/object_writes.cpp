@@ -18,7 +18,7 @@ using od::Entry;
 uint32_t SimDrive::Impl::writeEntry(Entry* e, const uint8_t* bytes, size_t len, bool local) {
     if (!e->numeric()) {
         if (e->type == od::Type::Str && !local) return kReadOnly;
-        if (len > kDomainLimit) return kLengthTooHigh;
+        if (len > domainLimit(e)) return kLengthTooHigh;
         e->text.assign(reinterpret_cast<const char*>(bytes), len);
         return 0;
     }

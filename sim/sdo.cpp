@@ -1,4 +1,5 @@
-// SDO server: expedited and segmented transfers, injected aborts.
+// SDO server: expedited and segmented transfers, injected aborts (block
+// transfers in sdo_block.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,30 @@ void SimDrive::Impl::sdoAbort(uint16_t index, uint8_t sub, uint32_t code) {
                                           static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 24)}));
 }
 
+size_t SimDrive::Impl::domainLimit(const Entry* e) const {
+    for (const Options::Domain& d : opts.domains)
+        if (d.index == e->index && d.sub == e->sub) return d.limit;
+    return kDomainLimit;
+}
+
+std::vector<uint8_t> sdoBytes(const Entry& e) {
+    std::vector<uint8_t> bytes;
+    if (e.numeric()) {
+        for (size_t i = 0; i < e.size(); ++i) bytes.push_back(static_cast<uint8_t>(e.raw >> (8 * i)));
+    } else {
+        bytes.assign(e.text.begin(), e.text.end());
+    }
+    return bytes;
+}
+
+uint32_t SimDrive::Impl::sdoLocate(uint16_t index, uint8_t sub, bool write, Entry** e) {
+    if (uint32_t code = injectedAbort(index, sub)) return code;
+    if (uint32_t code = dict.locate(index, sub, e)) return code;
+    if (write && !(*e)->writable()) return kReadOnly;
+    if (!write && !(*e)->readable()) return kWriteOnly;
+    return 0;
+}
+
 uint32_t SimDrive::Impl::injectedAbort(uint16_t index, uint8_t sub) const {
     for (const AbortRule& r : aborts)
         if (r.index == index && (r.sub < 0 || r.sub == sub)) return r.code;
@@ -36,15 +61,15 @@ void SimDrive::Impl::handleSdo(const BusFrame& f) {
         sdoAbort(index, sub, kGeneral);
         return;
     }
+    if (sdo.kind == SdoTransfer::Kind::BlockDownload || sdo.kind == SdoTransfer::Kind::BlockUpload)
+        return handleSdoBlock(f);
     const uint8_t cs = d[0] >> 5;
     const uint32_t reply = 0x580u + nodeId;
     switch (cs) {
         case 1: {  // initiate download
             sdo = SdoTransfer{};
-            if (uint32_t code = injectedAbort(index, sub)) return sdoAbort(index, sub, code);
             Entry* e = nullptr;
-            if (uint32_t code = dict.locate(index, sub, &e)) return sdoAbort(index, sub, code);
-            if (!e->writable()) return sdoAbort(index, sub, kReadOnly);
+            if (uint32_t code = sdoLocate(index, sub, true, &e)) return sdoAbort(index, sub, code);
             const bool expedited = d[0] & 0x02, sized = d[0] & 0x01;
             if (expedited) {
                 size_t len = sized ? 4u - ((d[0] >> 2) & 3u) : (e->numeric() ? e->size() : 4u);
@@ -55,7 +80,7 @@ void SimDrive::Impl::handleSdo(const BusFrame& f) {
             const size_t announced = sized ? le32(d + 4) : 0;
             if (sized && e->numeric() && announced != e->size())
                 return sdoAbort(index, sub, announced > e->size() ? kLengthTooHigh : kLengthTooLow);
-            if (sized && !e->numeric() && announced > kDomainLimit) return sdoAbort(index, sub, kLengthTooHigh);
+            if (sized && !e->numeric() && announced > domainLimit(e)) return sdoAbort(index, sub, kLengthTooHigh);
             sdo.kind = SdoTransfer::Kind::Download;
             sdo.entry = e;
             sdo.index = index;
@@ -71,7 +96,7 @@ void SimDrive::Impl::handleSdo(const BusFrame& f) {
             const uint8_t t = (d[0] >> 4) & 1;
             if (t != sdo.toggle) return sdoAbort(sdo.index, sdo.sub, kToggle);
             const size_t count = 7u - ((d[0] >> 1) & 7u);
-            const size_t limit = sdo.sized ? sdo.expected : (sdo.entry->numeric() ? sdo.entry->size() : kDomainLimit);
+            const size_t limit = sdo.sized ? sdo.expected : (sdo.entry->numeric() ? sdo.entry->size() : domainLimit(sdo.entry));
             if (sdo.data.size() + count > limit) return sdoAbort(sdo.index, sdo.sub, kLengthTooHigh);
             sdo.data.insert(sdo.data.end(), d + 1, d + 1 + count);
             sdo.lastUs = nowUs;
@@ -89,16 +114,9 @@ void SimDrive::Impl::handleSdo(const BusFrame& f) {
         }
         case 2: {  // initiate upload
             sdo = SdoTransfer{};
-            if (uint32_t code = injectedAbort(index, sub)) return sdoAbort(index, sub, code);
             Entry* e = nullptr;
-            if (uint32_t code = dict.locate(index, sub, &e)) return sdoAbort(index, sub, code);
-            if (!e->readable()) return sdoAbort(index, sub, kWriteOnly);
-            std::vector<uint8_t> bytes;
-            if (e->numeric()) {
-                for (size_t i = 0; i < e->size(); ++i) bytes.push_back(static_cast<uint8_t>(e->raw >> (8 * i)));
-            } else {
-                bytes.assign(e->text.begin(), e->text.end());
-            }
+            if (uint32_t code = sdoLocate(index, sub, false, &e)) return sdoAbort(index, sub, code);
+            std::vector<uint8_t> bytes = sdoBytes(*e);
             if (!bytes.empty() && bytes.size() <= 4) {
                 BusFrame out = makeFrame(reply, {static_cast<uint8_t>(0x43 | (4 - bytes.size()) << 2), d[1], d[2], sub, 0, 0, 0, 0});
                 std::copy(bytes.begin(), bytes.end(), out.data + 4);
@@ -136,7 +154,12 @@ void SimDrive::Impl::handleSdo(const BusFrame& f) {
         case 4:  // abort from the client
             sdo = SdoTransfer{};
             return;
-        default:  // block transfers and reserved specifiers are not served
+        case 5:
+        case 6:
+            if (blockTransfer) return handleSdoBlock(f);
+            sdoAbort(index, sub, kBadCommand);
+            return;
+        default:  // reserved specifier
             sdoAbort(index, sub, kBadCommand);
             return;
     }

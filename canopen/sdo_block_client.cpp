@@ -1,0 +1,390 @@
+// SDO client block transfers: block download and block upload with CRC, and
+// the fall-back to a segmented transfer when the server refuses block mode.
+#include "canopen/sdo_block_client.h"
+#include <cstdlib>
+#include <cstring>
+#include "canopen/alarm.h"
+#include "canopen/node.h"
+#include "canopen/sdo.h"
+#include "canopen/sdo_internal.h"
+
+namespace sdo {
+
+namespace {
+
+constexpr uint8_t ROLE = SDO_ROLE_CLIENT;
+constexpr uint8_t UPLOAD_BLOCK_SIZE = 127;  // the most 7-bit sequence numbers allow
+constexpr uint32_t CRC_ERROR = 0x05040004;
+
+// blockStep of a client block line.
+enum : uint32_t { WAIT_INITIATE = 0, IN_SUB_BLOCKS = 1, WAIT_END = 2 };
+
+// Block transfers carry no toggle bit: a client block line keeps in toggle
+// whether both sides agreed on CRC.
+bool crcAgreed(const SdoLine& l) { return l.toggle != 0; }
+
+const uint8_t* lineData(const SdoLine& l) { return l.heapData ? l.heapData : l.data; }
+
+bool isBlockState(uint8_t state) {
+    return state == SDO_BLOCK_DOWNLOAD_IN_PROGRESS || state == SDO_BLOCK_UPLOAD_IN_PROGRESS;
+}
+
+// An abort names the transfer's object, or none at all (0000.00) when the
+// server could not tell which transfer a frame belonged to.
+bool abortForLine(const SdoLine& l, const uint8_t* d) {
+    uint16_t index = frameIndex(d);
+    return (index == l.index && d[3] == l.subIndex) || (index == 0 && d[3] == 0);
+}
+
+void finish(MasterNode* node, int line) {
+    SdoLine& l = lineAt(node, line);
+    l.timer = disarmAlarm(l.timer);
+    l.state = SDO_FINISHED;
+    notifyWaiters();
+}
+
+// A frame that could not be sent ends the transfer at once; the server
+// learns of it by its own time-out.
+bool send(MasterNode* node, int line, const uint8_t* out) {
+    SdoLine& l = lineAt(node, line);
+    if (sendSdo(node, ROLE, l.channel, out)) return true;
+    l.timer = disarmAlarm(l.timer);
+    l.state = SDO_ABORTED_LOCALLY;
+    l.abortCode = 0;
+    notifyWaiters();
+    return false;
+}
+
+bool send(MasterNode* node, int line, uint8_t command, uint16_t index, uint8_t subIndex, uint32_t value) {
+    uint8_t d[8] = {command, uint8_t(index), uint8_t(index >> 8), subIndex};
+    putLe32(d + 4, value);
+    return send(node, line, d);
+}
+
+void peerAborted(MasterNode* node, int line, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    l.timer = disarmAlarm(l.timer);
+    l.state = SDO_ABORTED_BY_PEER;
+    l.abortCode = getLe32(d + 4);
+    notifyWaiters();
+}
+
+// ---- download ----------------------------------------------------------------
+
+// One sub-block of up to blockSize segments from blockStart; the segment
+// holding the last byte carries c. sequence ends as the number of the last
+// segment sent.
+void sendSubBlock(MasterNode* node, int line) {
+    SdoLine& l = lineAt(node, line);
+    l.offset = l.blockStart;
+    for (l.sequence = 1;; ++l.sequence) {
+        uint32_t left = l.count - l.offset;
+        bool last = left <= 7;
+        uint32_t n = last ? left : 7;
+        uint8_t out[8] = {uint8_t((last ? 0x80 : 0) | l.sequence)};
+        std::memcpy(out + 1, lineData(l) + l.offset, n);
+        l.offset += n;
+        if (!send(node, line, out)) return;
+        if (last) {
+            l.unusedInLast = uint8_t(7 - n);
+            return;
+        }
+        if (l.sequence == l.blockSize) return;
+    }
+}
+
+// The server refused block mode: the same line carries the object segmented
+// (expedited up to 4 bytes), with the data it already holds.
+void fallBackToSegmentedDownload(MasterNode* node, int line) {
+    SdoLine& l = lineAt(node, line);
+    l.state = SDO_DOWNLOAD_IN_PROGRESS;
+    l.toggle = 0;
+    l.offset = 0;
+    l.blockStep = 0;
+    l.blockSize = 0;
+    l.sequence = 0;
+    restartTimeout(node, line);
+    notifyWaiters();
+    uint8_t out[8] = {0x21, uint8_t(l.index), uint8_t(l.index >> 8), l.subIndex};
+    if (l.count > 4 || l.count == 0) {
+        putLe32(out + 4, l.count);
+    } else {
+        out[0] = uint8_t(0x23 | (4 - l.count) << 2);
+        std::memcpy(out + 4, lineData(l), l.count);
+        l.offset = l.count;
+    }
+    send(node, line, out);
+}
+
+void downloadFrame(MasterNode* node, int line, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    if (d[0] == 0x80) {
+        if (!abortForLine(l, d)) return;
+        if (l.blockStep == WAIT_INITIATE) return fallBackToSegmentedDownload(node, line);
+        return peerAborted(node, line, d);
+    }
+    switch (l.blockStep) {
+    case WAIT_INITIATE:
+        // Initiate block download response: scs 5, ss 0. A late answer for
+        // another object is not ours.
+        if (frameIndex(d) != l.index || d[3] != l.subIndex) return;
+        if ((d[0] & 0xE3) != 0xA0) break;
+        if (d[4] == 0 || d[4] > 127) return abortLine(node, line, SDO_INVALID_BLOCK_SIZE);
+        restartTimeout(node, line);
+        l.toggle = (d[0] & 0x04) ? 1 : 0;
+        l.blockSize = d[4];
+        l.blockStart = 0;
+        l.blockStep = IN_SUB_BLOCKS;
+        return sendSubBlock(node, line);
+    case IN_SUB_BLOCKS: {
+        // Sub-block response: ackseq names the last segment taken in order.
+        if ((d[0] & 0xE3) != 0xA2) break;
+        uint8_t acked = d[1];
+        if (acked > l.sequence) return abortLine(node, line, SDO_INVALID_SEQUENCE);
+        restartTimeout(node, line);
+        if (acked == l.sequence && l.offset == l.count) {
+            l.blockStart = l.count;
+            l.blockStep = WAIT_END;
+            notifyWaiters();
+            uint16_t crc = crcAgreed(l) ? sdoBlockCrc(lineData(l), l.count) : 0;
+            uint8_t out[8] = {uint8_t(0xC1 | l.unusedInLast << 2), uint8_t(crc), uint8_t(crc >> 8)};
+            send(node, line, out);
+            return;
+        }
+        if (d[2] == 0 || d[2] > 127) return abortLine(node, line, SDO_INVALID_BLOCK_SIZE);
+        // Segments after the acknowledged one go again in the next sub-block.
+        l.blockStart += 7u * acked;
+        l.blockSize = d[2];
+        notifyWaiters();
+        return sendSubBlock(node, line);
+    }
+    default:
+        // End block download response.
+        if ((d[0] & 0xE3) != 0xA1) break;
+        return finish(node, line);
+    }
+    abortLine(node, line, SDO_UNKNOWN_COMMAND);
+}
+
+// ---- upload ------------------------------------------------------------------
+
+void fallBackToSegmentedUpload(MasterNode* node, int line) {
+    SdoLine& l = lineAt(node, line);
+    initLine(node, line, l.channel, l.index, l.subIndex, SDO_UPLOAD_IN_PROGRESS);
+    notifyWaiters();
+    send(node, line, 0x40, l.index, l.subIndex, 0);
+}
+
+void sendUploadAck(MasterNode* node, int line) {
+    SdoLine& l = lineAt(node, line);
+    uint8_t out[8] = {0xA2, l.sequence, UPLOAD_BLOCK_SIZE};
+    l.sequence = 0;
+    notifyWaiters();
+    send(node, line, out);
+}
+
+void uploadSegment(MasterNode* node, int line, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    uint8_t q = d[0] & 0x7F;
+    bool last = (d[0] & 0x80) != 0;
+    bool inOrder = q == l.sequence + 1 && q <= l.blockSize;
+    if (inOrder) {
+        restartTimeout(node, line);
+        l.sequence = q;
+        if (last) {
+            std::memcpy(l.lastSegment, d, 8);
+        } else {
+            bool beyond = l.objectSize != 0 && uint64_t(l.offset) + 7 > l.objectSize;
+            if (beyond || !appendBytes(l, d + 1, 7)) return abortLine(node, line, SDO_GENERAL_ERROR);
+        }
+    }
+    // Answered at the end of a sub-block; a segment lost before it makes the
+    // server send again from the one after the acknowledged.
+    if (!(last || q == l.blockSize)) return;
+    bool complete = inOrder && last;
+    sendUploadAck(node, line);
+    if (complete && l.state == SDO_BLOCK_UPLOAD_IN_PROGRESS) l.blockStep = WAIT_END;
+}
+
+void uploadEnd(MasterNode* node, int line, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    if ((d[0] & 0xE3) != 0xC1) return abortLine(node, line, SDO_UNKNOWN_COMMAND);
+    restartTimeout(node, line);
+    uint32_t n = 7 - ((d[0] >> 2) & 7);
+    bool beyond = l.objectSize != 0 && uint64_t(l.offset) + n > l.objectSize;
+    if (beyond || !appendBytes(l, l.lastSegment + 1, n)) return abortLine(node, line, SDO_GENERAL_ERROR);
+    if (l.objectSize != 0 && l.offset != l.objectSize) return abortLine(node, line, SDO_GENERAL_ERROR);
+    if (crcAgreed(l) && sdoBlockCrc(lineData(l), l.offset) != uint16_t(d[1] | d[2] << 8))
+        return abortLine(node, line, CRC_ERROR);
+    l.count = l.offset;
+    if (!send(node, line, 0xA1, 0, 0, 0)) return;
+    finish(node, line);
+}
+
+void uploadFrame(MasterNode* node, int line, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    // 0x80 is never a segment (sequence numbers start at 1).
+    if (d[0] == 0x80) {
+        if (!abortForLine(l, d)) return;
+        if (l.blockStep == WAIT_INITIATE) return fallBackToSegmentedUpload(node, line);
+        return peerAborted(node, line, d);
+    }
+    switch (l.blockStep) {
+    case WAIT_INITIATE:
+        // Initiate block upload response: scs 6, ss 0. A late answer for
+        // another object is not ours.
+        if (frameIndex(d) != l.index || d[3] != l.subIndex) return;
+        if ((d[0] & 0xE1) != 0xC0) return abortLine(node, line, SDO_UNKNOWN_COMMAND);
+        restartTimeout(node, line);
+        l.toggle = (d[0] & 0x04) ? 1 : 0;
+        if (d[0] & 0x02) {
+            l.objectSize = getLe32(d + 4);
+            if (l.objectSize > MAX_TRANSFER) return abortLine(node, line, SDO_OUT_OF_MEMORY);
+        }
+        l.blockStep = IN_SUB_BLOCKS;
+        l.sequence = 0;
+        notifyWaiters();
+        send(node, line, 0xA3, 0, 0, 0);
+        return;
+    case IN_SUB_BLOCKS: return uploadSegment(node, line, d);
+    default: return uploadEnd(node, line, d);
+    }
+}
+
+// The line is one this module started and still holds: a client line of the
+// object (a line freed by its time-out may since serve another transfer).
+bool ours(MasterNode* node, int line, uint16_t index, uint8_t subIndex) {
+    if (!node || line < 0 || line >= SDO_MAX_LINES) return false;
+    const SdoLine& l = lineAt(node, line);
+    return l.role == ROLE && l.state != SDO_LINE_FREE && l.index == index && l.subIndex == subIndex;
+}
+
+int takeLine(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t state, uint8_t* code) {
+    uint8_t channel = findClientChannel(node, nodeId);
+    *code = channel;
+    if (channel >= 0xFE) return NO_LINE;
+    *code = 0xFF;
+    if (findLineInUse(node, channel, ROLE) != NO_LINE) return NO_LINE;
+    int line = findFreeLine(node);
+    if (line == NO_LINE) return NO_LINE;
+    lineAt(node, line).role = ROLE;
+    initLine(node, line, channel, index, subIndex, state);
+    lineAt(node, line).blockStep = WAIT_INITIATE;
+    *code = 0;
+    return line;
+}
+
+uint8_t sendInitiate(MasterNode* node, int line, const uint8_t* out) {
+    if (sendSdo(node, ROLE, lineAt(node, line).channel, out)) return 0;
+    resetLine(node, line);
+    return 0xFF;
+}
+
+}  // namespace
+
+bool isClientBlockLine(MasterNode* node, int line) {
+    return line != NO_LINE && isBlockState(lineAt(node, line).state);
+}
+
+void clientBlockFrame(MasterNode* node, int line, const uint8_t* d) {
+    if (lineAt(node, line).state == SDO_BLOCK_DOWNLOAD_IN_PROGRESS)
+        downloadFrame(node, line, d);
+    else
+        uploadFrame(node, line, d);
+}
+
+}  // namespace sdo
+
+using namespace sdo;
+
+uint16_t sdoBlockCrc(const uint8_t* data, uint32_t n, uint16_t crc) {
+    for (uint32_t i = 0; i < n; ++i) {
+        crc = uint16_t(crc ^ data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit) crc = uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+uint8_t startSdoBlockDownload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
+                              const void* data, int* line) {
+    if (!node || !line || (count && !data)) return 0xFF;
+    // What the client holds for a transfer is bounded like what the server takes in.
+    if (count > MAX_TRANSFER) return 0xFE;
+    uint8_t code;
+    int l = takeLine(node, nodeId, index, subIndex, SDO_BLOCK_DOWNLOAD_IN_PROGRESS, &code);
+    if (l == NO_LINE) return code;
+    SdoLine& s = lineAt(node, l);
+    s.count = count;
+    uint8_t* dst = s.data;
+    if (count > INLINE_SIZE) {
+        s.heapData = static_cast<uint8_t*>(std::malloc(count));
+        if (!s.heapData) {
+            resetLine(node, l);
+            return 0xFE;
+        }
+        s.heapSize = count;
+        dst = s.heapData;
+    }
+    if (count) std::memcpy(dst, data, count);
+    // ccs 6, CRC offered, size given.
+    uint8_t out[8] = {0xC6, uint8_t(index), uint8_t(index >> 8), subIndex};
+    putLe32(out + 4, count);
+    *line = l;
+    return sendInitiate(node, l, out);
+}
+
+uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, int* line) {
+    if (!node || !line) return 0xFF;
+    uint8_t code;
+    int l = takeLine(node, nodeId, index, subIndex, SDO_BLOCK_UPLOAD_IN_PROGRESS, &code);
+    if (l == NO_LINE) return code;
+    lineAt(node, l).blockSize = UPLOAD_BLOCK_SIZE;
+    // ccs 5, CRC offered; protocol switch threshold 0: block mode whatever the size.
+    uint8_t out[8] = {0xA4, uint8_t(index), uint8_t(index >> 8), subIndex, UPLOAD_BLOCK_SIZE, 0};
+    *line = l;
+    return sendInitiate(node, l, out);
+}
+
+SdoClientStatus sdoClientStatus(MasterNode* node, int line, uint16_t index, uint8_t subIndex) {
+    SdoClientStatus s{SDO_ABORTED_LOCALLY, SDO_TIMED_OUT, 0, 0};
+    if (!ours(node, line, index, subIndex)) return s;
+    const SdoLine& l = lineAt(node, line);
+    s.state = l.state;
+    s.abortCode = l.abortCode;
+    switch (l.state) {
+    case SDO_BLOCK_DOWNLOAD_IN_PROGRESS:
+        s.done = l.blockStart;
+        s.total = l.count;
+        break;
+    case SDO_BLOCK_UPLOAD_IN_PROGRESS:
+        s.done = l.offset;
+        s.total = l.objectSize;
+        break;
+    default:
+        s.done = l.state == SDO_FINISHED ? (l.count ? l.count : l.offset) : l.offset;
+        s.total = l.count;
+        break;
+    }
+    return s;
+}
+
+bool takeSdoClientData(MasterNode* node, int line, void* dst, uint32_t* size) {
+    if (!node || !size || line < 0 || line >= SDO_MAX_LINES) return false;
+    SdoLine& l = lineAt(node, line);
+    if (l.role != SDO_ROLE_CLIENT || l.state != SDO_FINISHED) return false;
+    // Only what arrived: offset bytes were appended, whatever count announced.
+    uint32_t n = l.offset;
+    if (n > *size || (n && !dst)) return false;
+    if (n) std::memcpy(dst, lineData(l), n);
+    *size = n;
+    return true;
+}
+
+void closeSdoClientLine(MasterNode* node, int line, uint16_t index, uint8_t subIndex, uint32_t abortCode) {
+    if (!ours(node, line, index, subIndex)) return;
+    SdoLine& l = lineAt(node, line);
+    bool running = l.state >= SDO_DOWNLOAD_IN_PROGRESS && l.state <= SDO_BLOCK_UPLOAD_IN_PROGRESS;
+    if (running && abortCode) sendSdo(node, ROLE, l.channel, 0x80, l.index, l.subIndex, abortCode);
+    resetLine(node, line);
+    notifyWaiters();
+}
