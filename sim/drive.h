@@ -149,6 +149,12 @@ public:
     void abortObject(uint16_t index, int sub, uint32_t code);  // sub < 0: every sub-index
     void clearAborts();
     void setBlockTransfer(bool on);                       // Options::blockTransfer
+    // Block transfers: the n-th block segment from now on (1 = the next one),
+    // received or sent, is lost once; 0 loses none.
+    void loseBlockSegment(unsigned n);
+    // Block transfers with CRC: the drive sends wrong CRCs and finds every
+    // CRC it receives wrong, as a drive with a faulty CRC unit would.
+    void setBlockCrcFault(bool on);
     void setHeartbeatStopped(bool stopped);               // power loss seen by a consumer
     // Power off and on: every value back to its power-on value (the saved
     // ones after "save"), motor at rest, Switch on disabled, boot-up.

@@ -136,6 +136,8 @@ struct SimDrive::Impl {
     uint32_t replyDelayMs = 0;
     std::vector<AbortRule> aborts;
     bool blockTransfer = true;
+    unsigned loseSegmentIn = 0;  // countdown to the block segment to lose
+    bool blockCrcFault = false;
     bool heartbeatStopped = false;
     double dropFraction = 0;
     uint64_t rng = 1;
@@ -203,6 +205,7 @@ struct SimDrive::Impl {
     void blockDownloadFrame(const standin::BusFrame& f);
     void blockUploadFrame(const standin::BusFrame& f);
     void sendUploadSubBlock();
+    bool segmentLost();  // counts a block segment down to the one to lose
     void handleSync(const standin::BusFrame& f);
     void handleRpdo(unsigned n, const standin::BusFrame& f);
     void applyRpdo(unsigned n, const uint8_t* data, uint8_t len);

@@ -52,6 +52,18 @@ void SimDrive::setBlockTransfer(bool on) {
     impl_->blockTransfer = on;
 }
 
+void SimDrive::loseBlockSegment(unsigned n) {
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    impl_->loseSegmentIn = n;
+}
+
+void SimDrive::setBlockCrcFault(bool on) {
+    std::lock_guard<std::mutex> lk(impl_->mutex);
+    impl_->blockCrcFault = on;
+}
+
+bool SimDrive::Impl::segmentLost() { return loseSegmentIn != 0 && --loseSegmentIn == 0; }
+
 void SimDrive::Impl::handleSdoBlock(const BusFrame& f) {
     const uint8_t* d = f.data;
     const uint16_t index = static_cast<uint16_t>(d[1] | d[2] << 8);
@@ -128,6 +140,7 @@ void SimDrive::Impl::blockDownloadFrame(const BusFrame& f) {
     const uint32_t reply = 0x580u + nodeId;
     const size_t limit = sdo.sized ? sdo.expected : (sdo.entry->numeric() ? sdo.entry->size() : domainLimit(sdo.entry));
     if (sdo.phase == SdoTransfer::Phase::SubBlocks) {
+        if (segmentLost()) return;
         const uint8_t q = d[0] & 0x7F;
         const bool last = d[0] & 0x80;
         if (q == sdo.sequence + 1 && q <= sdo.blockSize) {
@@ -152,7 +165,7 @@ void SimDrive::Impl::blockDownloadFrame(const BusFrame& f) {
     sdo.data.resize(sdo.data.size() - unused);
     if (sdo.data.size() > limit) return sdoAbort(sdo.index, sdo.sub, kLengthTooHigh);
     if (sdo.sized && sdo.data.size() != sdo.expected) return sdoAbort(sdo.index, sdo.sub, kLengthTooLow);
-    if (sdo.crc && crc16(sdo.data) != static_cast<uint16_t>(d[1] | d[2] << 8))
+    if (sdo.crc && (blockCrcFault || crc16(sdo.data) != static_cast<uint16_t>(d[1] | d[2] << 8)))
         return sdoAbort(sdo.index, sdo.sub, kCrcError);
     const SdoTransfer done = sdo;
     sdo = SdoTransfer{};
@@ -173,7 +186,7 @@ void SimDrive::Impl::sendUploadSubBlock() {
         BusFrame out = makeFrame(reply, {static_cast<uint8_t>((last ? 0x80 : 0) | sdo.sequence), 0, 0, 0, 0, 0, 0, 0});
         std::copy_n(sdo.data.begin() + static_cast<long>(sdo.offset), n, out.data + 1);
         sdo.offset += n;
-        emitReply(out);
+        if (!segmentLost()) emitReply(out);
         if (last) {
             sdo.lastTaken = true;
             return;
@@ -204,7 +217,7 @@ void SimDrive::Impl::blockUploadFrame(const BusFrame& f) {
     if (acked > sdo.sequence) return sdoAbort(sdo.index, sdo.sub, kBadSequence);
     if (sdo.lastTaken && acked == sdo.sequence) {
         sdo.phase = SdoTransfer::Phase::End;
-        const uint16_t crc = sdo.crc ? crc16(sdo.data) : 0;
+        const uint16_t crc = sdo.crc ? static_cast<uint16_t>(crc16(sdo.data) ^ (blockCrcFault ? 0x5A5A : 0)) : 0;
         emitReply(makeFrame(reply, {static_cast<uint8_t>(0xC1 | unusedInLast(sdo.data.size()) << 2),
                                     static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0, 0, 0, 0, 0}));
         return;

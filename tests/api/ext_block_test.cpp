@@ -146,6 +146,45 @@ TEST_F(BlockTransfer, DriveWithoutBlockTransferGetsTheObjectSegmented) {
     EXPECT_EQ(count(0x40), 1u);
 }
 
+TEST_F(BlockTransfer, LostSegmentIsSentAgainInBothDirections) {
+    const Bytes data = image(1000);  // 143 segments, two sub-blocks
+    drive->loseBlockSegment(5);
+    ASSERT_EQ(korbex_blockDownload(kNode, kDomain, 1, data.data(), uint32_t(data.size()), nullptr, nullptr, kT), 1);
+    EXPECT_EQ(domain(), data);
+    // The drive took 1 to 4 of the first sub-block: 5 and on went again.
+    EXPECT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return testbus::toCandump(f) == "583#A2047F0000000000"; }));
+    EXPECT_EQ(requestCommands().size(), 1 + 127 + (143 - 4) + 1u);
+
+    bus.clear();
+    drive->loseBlockSegment(5);
+    Bytes back(1000);
+    uint32_t got = 0;
+    ASSERT_EQ(korbex_blockUpload(kNode, kDomain, 1, back.data(), uint32_t(back.size()), &got, nullptr, nullptr, kT), 1);
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return testbus::toCandump(f) == "603#A2047F0000000000"; }));
+}
+
+TEST_F(BlockTransfer, CrcMismatchIsAbortedInBothDirections) {
+    const Bytes data = image(1000);
+    ASSERT_EQ(korbex_blockDownload(kNode, kDomain, 1, data.data(), uint32_t(data.size()), nullptr, nullptr, kT), 1);
+    drive->setBlockCrcFault(true);
+
+    const Bytes other = image(999);
+    EXPECT_EQ(korbex_blockDownload(kNode, kDomain, 1, other.data(), uint32_t(other.size()), nullptr, nullptr, kT), 0);
+    EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_ABORTED);
+    EXPECT_EQ(korbex::sdoAbortCode(), 0x05040004u);
+    EXPECT_EQ(domain(), data);  // not stored
+
+    Bytes back(1000, 0xEE);
+    uint32_t got = 77;
+    EXPECT_EQ(korbex_blockUpload(kNode, kDomain, 1, back.data(), uint32_t(back.size()), &got, nullptr, nullptr, kT), 0);
+    EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_ABORTED);
+    EXPECT_EQ(korbex::sdoAbortCode(), 0x05040004u);
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_EQ(back, Bytes(1000, 0xEE));  // nothing handed out
+    EXPECT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return testbus::toCandump(f) == "603#80004F0104000405"; }));
+}
+
 TEST_F(BlockTransfer, RefusedWriteReportsTheDrivesAbortCode) {
     const uint32_t value = 1;
     EXPECT_EQ(korbex_blockDownload(kNode, 0x1000, 0, &value, 4, nullptr, nullptr, kT), 0);
