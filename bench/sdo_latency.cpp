@@ -1,8 +1,11 @@
 // Latency of blocking SDO reads through the whole library against a peer on
 // the virtual bus that answers at once: an expedited read (4 bytes) and a
-// segmented read of 20 bytes. Prints median, p90, p99 and max in µs.
+// segmented read of 20 bytes. Prints median, p90, p99 and max in µs, and
+// the CPU time the calling thread spent per read (a waiting caller should
+// sleep, not spin).
 //
 //   bench_sdo_latency [reads per kind, default 2000]
+#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,12 +63,20 @@ private:
 
 struct Figures {
     double median, p90, p99, max;
+    double cpuPerRead;  // µs of the calling thread's CPU time
 };
+
+double threadCpuUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
 
 template <class F>
 Figures measure(int count, F read) {
     std::vector<double> us;
     us.reserve(size_t(count));
+    const double cpuStart = threadCpuUs();
     for (int i = 0; i < count; ++i) {
         auto start = std::chrono::steady_clock::now();
         if (!read()) {
@@ -74,14 +85,17 @@ Figures measure(int count, F read) {
         }
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    const double cpu = (threadCpuUs() - cpuStart) / count;
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
-    return {at(0.5), at(0.9), at(0.99), us.back()};
+    return {at(0.5), at(0.9), at(0.99), us.back(), cpu};
 }
 
 void print(const char* what, const Figures& f, double target) {
-    std::printf("%-28s median %8.1f us  p90 %8.1f  p99 %8.1f  max %8.1f  target < %.0f: %s\n", what, f.median, f.p90,
-                f.p99, f.max, target, f.median < target ? "met" : "MISSED");
+    std::printf("%-28s median %8.1f us  p90 %8.1f  p99 %8.1f  max %8.1f  caller CPU %6.1f us/read (%3.0f%% of the "
+                "median)  target < %.0f: %s\n",
+                what, f.median, f.p90, f.p99, f.max, f.cpuPerRead, 100.0 * f.cpuPerRead / f.median, target,
+                f.median < target ? "met" : "MISSED");
 }
 
 }  // namespace
