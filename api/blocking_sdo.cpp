@@ -127,10 +127,15 @@ bool blockingRead(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t type
         setLastError(READ_FAILED);
         return false;
     }
-    if (!prepareClientChannel(nodeId)) return false;
     uint32_t capacity = size ? *size : 0;
     if (!data) capacity = 0;
+    // One hold of the lock from pointing 0x1280 to the start, so that no
+    // frame rewrites the record in between.
     lockStack();
+    if (!prepareClientChannel(nodeId)) {
+        unlockStack();
+        return false;
+    }
     SdoTicket ticket;
     uint8_t started = startSdoReadTicket(&TestMaster, nodeId, index, subIndex, typeCode, &ticket);
     if (started != 0) {
@@ -169,8 +174,11 @@ bool blockingWrite(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t co
         setLastError(WRITE_FAILED);
         return false;
     }
-    if (!prepareClientChannel(nodeId)) return false;
     lockStack();
+    if (!prepareClientChannel(nodeId)) {
+        unlockStack();
+        return false;
+    }
     SdoTicket ticket;
     uint8_t r = startSdoWriteTicket(&TestMaster, nodeId, index, subIndex, count, typeCode, data, &ticket);
     if (r != 0) {
