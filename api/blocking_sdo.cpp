@@ -27,6 +27,10 @@ constexpr auto SPIN_TIME = std::chrono::microseconds(30);
 
 using Clock = std::chrono::steady_clock;
 
+// Serialises the blocking transfers of all host threads. Lock order: this
+// one first, then the node core's lock; nothing takes it while holding the
+// node core's lock (library threads and host hooks, the only code that runs
+// with it held, are refused before they get here).
 std::recursive_mutex& transferMutex() {
     static std::recursive_mutex* m = new std::recursive_mutex();
     return *m;
