@@ -23,7 +23,7 @@ void sendSubBlock(MasterNode* node, int line) {
         uint32_t n = last ? r : 7;
         if (!takeBytes(l, out + 1, n)) return abortLine(node, line, SDO_GENERAL_ERROR);
         out[0] = uint8_t((last ? 0x80 : 0) | l.sequence);
-        sendSdo(node, ROLE, l.channel, out);
+        if (!sendSdo(node, ROLE, l.channel, out)) return sendFailed(node, line);
         if (last) {
             l.unusedInLast = uint8_t(7 - n);
             return;

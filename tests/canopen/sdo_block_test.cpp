@@ -119,6 +119,15 @@ TEST_F(SdoTest, OutOfSequenceSegmentsAreDropped) {
     EXPECT_EQ(readU32(0x1017, 0), 0u);
 }
 
+// A segment the port refuses ends the block upload at once.
+TEST_F(SdoTest, RefusedBlockSegmentEndsTheUpload) {
+    ASSERT_EQ(exchange("600#A008100010000000"), Trace{"580#C208100014000000"});
+    fakeport::setSendResult(1);
+    EXPECT_EQ(exchange("600#A300000000000000"), (Trace{"580#0153747261766F6E", "580#8008100000000008"}));
+    fakeport::setSendResult(0);
+    EXPECT_EQ(exchange("600#A201100000000000"), Trace{kAbortNoLine});
+}
+
 TEST_F(SdoTest, BlockDownloadTimesOut) {
     ASSERT_EQ(exchange("600#C217100002000000"), Trace{"580#A017100010000000"});
     EXPECT_EQ(advance(2999), Trace{});
