@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include "api/blocking_sdo.h"
+#include "frame/last_error.h"
 #include "korbex.h"
 
 using accessor::typeSize;
@@ -29,6 +30,12 @@ bool readValue(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCod
 // fails, so a flag is never built on a value that was not read.
 int32_t updateBits(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t readType, uint8_t writeType,
                    uint32_t mask, uint32_t bits, int32_t timeoutMs) {
+    // Held across both transfers, so that no other thread's write comes between.
+    SdoTransferGuard guard;
+    if (!guard.allowed()) {  // as a failed read: nothing is written
+        setLastError(4);
+        return 0;
+    }
     uint32_t old = 0;
     if (!readValue(nodeId, index, subIndex, readType, &old, timeoutMs)) return 0;
     return remoteSet(nodeId, index, subIndex, writeType, (old & ~mask) | (bits & mask), timeoutMs);
@@ -47,6 +54,12 @@ int32_t setFlag(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t readTy
 }
 
 const char* readText(uint8_t nodeId, uint16_t index, uint8_t subIndex, int32_t timeoutMs) {
+    // textBuffer belongs to the transfer that fills it.
+    SdoTransferGuard guard;
+    if (!guard.allowed()) {
+        setLastError(4);
+        return "";
+    }
     std::memset(textBuffer, 0, sizeof textBuffer);
     uint32_t size = sizeof textBuffer - 1;
     if (!blockingRead(nodeId, index, subIndex, TC_VISIBLE_STRING, textBuffer, &size, timeoutMs))

@@ -1,10 +1,19 @@
 // Latency of blocking SDO reads through the whole library against a peer on
 // the virtual bus that answers at once: an expedited read (4 bytes) and a
-// segmented read of 20 bytes. Prints median, p90, p99 and max in µs.
+// segmented read of 20 bytes. Prints median, p90, p99 and max in µs, and
+// the CPU time the calling thread spent per read (a waiting caller should
+// sleep, not spin). A third kind reads 0x1001, which the peer answers only
+// after 300 µs (about the wire time of two frames at 1 Mbit/s): there the
+// caller's CPU per read shows whether the wait spins.
 //
 //   bench_sdo_latency [reads per kind, default 2000]
+#include <time.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +27,36 @@ namespace {
 constexpr uint8_t kNode = 3;
 const char kName[] = "Stravon Servo Driver";  // 20 bytes, three segments
 
-// Answers uploads of 0x1000 (expedited) and 0x1008 (segmented) on the bus thread.
+constexpr auto kSlowAnswer = std::chrono::microseconds(300);
+
+// Answers uploads of 0x1000 (expedited) and 0x1008 (segmented) on the bus
+// thread, of 0x1001 kSlowAnswer later from a thread of its own.
 class Peer {
 public:
     Peer() : participant_([this](const standin::BusFrame& f) { onFrame(f); }) {}
+    ~Peer() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (slow_.joinable()) slow_.join();
+    }
+    void startSlowAnswers() {
+        slow_ = std::thread([this] {
+            std::unique_lock<std::mutex> lk(mutex_);
+            for (;;) {
+                cv_.wait(lk, [this] { return stop_ || pending_; });
+                if (stop_) return;
+                pending_ = false;
+                lk.unlock();
+                std::this_thread::sleep_for(kSlowAnswer);
+                const uint8_t r[8] = {0x43, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
+                reply(r);
+                lk.lock();
+            }
+        });
+    }
 
 private:
     void reply(const uint8_t* d) {
@@ -39,6 +74,14 @@ private:
             const uint8_t r[8] = {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00};
             return reply(r);
         }
+        if (d[0] == 0x40 && d[1] == 0x01 && d[2] == 0x10) {
+            {
+                std::lock_guard<std::mutex> lk(mutex_);
+                pending_ = true;
+            }
+            cv_.notify_all();
+            return;
+        }
         if (d[0] == 0x40 && d[1] == 0x08 && d[2] == 0x10) {
             const uint8_t r[8] = {0x41, 0x08, 0x10, 0x00, sizeof kName - 1, 0, 0, 0};
             at_ = 0;
@@ -55,17 +98,29 @@ private:
     }
 
     size_t at_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool pending_ = false, stop_ = false;
+    std::thread slow_;
     standin::Participant participant_;  // last: stops before the rest goes
 };
 
 struct Figures {
     double median, p90, p99, max;
+    double cpuPerRead;  // µs of the calling thread's CPU time
 };
+
+double threadCpuUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
 
 template <class F>
 Figures measure(int count, F read) {
     std::vector<double> us;
     us.reserve(size_t(count));
+    const double cpuStart = threadCpuUs();
     for (int i = 0; i < count; ++i) {
         auto start = std::chrono::steady_clock::now();
         if (!read()) {
@@ -74,14 +129,17 @@ Figures measure(int count, F read) {
         }
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    const double cpu = (threadCpuUs() - cpuStart) / count;
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
-    return {at(0.5), at(0.9), at(0.99), us.back()};
+    return {at(0.5), at(0.9), at(0.99), us.back(), cpu};
 }
 
 void print(const char* what, const Figures& f, double target) {
-    std::printf("%-28s median %8.1f us  p90 %8.1f  p99 %8.1f  max %8.1f  target < %.0f: %s\n", what, f.median, f.p90,
-                f.p99, f.max, target, f.median < target ? "met" : "MISSED");
+    std::printf("%-28s median %8.1f us  p90 %8.1f  p99 %8.1f  max %8.1f  caller CPU %6.1f us/read (%3.0f%% of the "
+                "median)  target < %.0f: %s\n",
+                what, f.median, f.p90, f.p99, f.max, f.cpuPerRead, 100.0 * f.cpuPerRead / f.median, target,
+                f.median < target ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -91,6 +149,7 @@ int main(int argc, char** argv) {
     if (count < 1) count = 1;
     setenv("CONTROLCAN_SIM_NODES", "none", 1);
     Peer peer;
+    peer.startSlowAnswers();
     if (!initDLL(1000)) {
         std::fprintf(stderr, "initDLL failed\n");
         return 1;
@@ -102,11 +161,15 @@ int main(int argc, char** argv) {
 
     Figures expedited = measure(count, [&] { return readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000) == 1; });
     Figures segmented = measure(count, [&] { return readSDO(kNode, 0x1008, 0, 0x09, text, sizeof text, 1000) == 1; });
+    Figures slow = measure(count / 4 + 1, [&] { return readSDO(kNode, 0x1001, 0, 0x07, &value, 4, 1000) == 1; });
 
     std::printf("blocking SDO reads, %d each, peer answering at once on the virtual bus\n", count);
     print("expedited read (4 bytes)", expedited, 50);
     print("segmented read (20 bytes)", segmented, 150);
     std::printf("ratio segmented/expedited median: %.2f (4 exchanges vs 1)\n", segmented.median / expedited.median);
+    std::printf("expedited read, answer after %lld us: median %.1f us, caller CPU %.1f us/read (%.0f%% of the wait)\n",
+                static_cast<long long>(kSlowAnswer.count()), slow.median, slow.cpuPerRead,
+                100.0 * slow.cpuPerRead / slow.median);
     freeDLL();
     return 0;
 }

@@ -89,6 +89,14 @@ uint32_t writeEntry(MasterNode* node, uint16_t index, uint8_t subIndex, const vo
     return SDO_OK;
 }
 
+uint32_t checkWritable(MasterNode* node, uint16_t index, uint8_t subIndex) {
+    const ObjectIndex* record;
+    WriteCallback* callbacks;
+    uint32_t code = locate(node, index, subIndex, &record, &callbacks);
+    if (code != SDO_OK) return code;
+    return record->entries[subIndex].access == ACCESS_RO ? SDO_READ_ONLY : SDO_OK;
+}
+
 uint32_t setEntryCallback(MasterNode* node, uint16_t index, uint8_t subIndex, WriteCallback callback) {
     uint32_t code;
     WriteCallback* callbacks;

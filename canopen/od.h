@@ -42,5 +42,8 @@ uint32_t readEntry(MasterNode* node, uint16_t index, uint8_t subIndex, void* des
                    uint32_t* size, uint8_t* typeCode, bool checkAccess);
 uint32_t writeEntry(MasterNode* node, uint16_t index, uint8_t subIndex, const void* source,
                     uint32_t* size, bool checkAccess);
+// What writeEntry with checkAccess would answer for the object alone, before
+// any data is at hand: 0x06020000, 0x06090011, 0x06010002, or 0.
+uint32_t checkWritable(MasterNode* node, uint16_t index, uint8_t subIndex);
 uint32_t setEntryCallback(MasterNode* node, uint16_t index, uint8_t subIndex, WriteCallback callback);
 uint32_t rangeTest(uint8_t typeCode, const void* value);

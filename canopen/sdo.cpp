@@ -69,6 +69,8 @@ void initLine(MasterNode* node, int line, uint8_t channel, uint16_t index, uint8
     std::memset(l.lastSegment, 0, sizeof l.lastSegment);
     l.typeCode = 0;
     l.callback = nullptr;
+    l.initiated = 0;
+    ++l.generation;
     std::free(l.heapData);
     l.heapData = nullptr;
     l.heapSize = 0;
@@ -242,8 +244,15 @@ bool sendSegment(MasterNode* node, int line, uint8_t t, bool* last) {
         return false;
     }
     out[0] = uint8_t(t << 4 | (7 - n) << 1 | (*last ? 1 : 0));
-    sendSdo(node, l.role, l.channel, out);
-    return true;
+    if (sendSdo(node, l.role, l.channel, out)) return true;
+    sendFailed(node, line);
+    return false;
+}
+
+void sendFailed(MasterNode* node, int line) {
+    const bool client = lineAt(node, line).role == SDO_ROLE_CLIENT;
+    abortLine(node, line, SDO_GENERAL_ERROR);
+    if (client) lineAt(node, line).abortCode = SDO_LOCAL_SEND_FAILED;
 }
 
 void abortLine(MasterNode* node, int line, uint32_t code) {

@@ -49,7 +49,27 @@ struct SdoLine {
     uint8_t typeCode;
     int16_t timer;
     SdoCallback callback;
+    uint8_t initiated;    // client: the server has answered the initiate request
+    uint32_t generation;  // counts the takings of the line (see SdoTicket)
 };
+
+// A client transfer as its starter holds it: the line and the generation it
+// had when the transfer started. A line freed and taken again meanwhile (by
+// a time-out, a state change, another transfer) no longer matches, so the
+// holder never reads or closes a transfer that is not its own, and never
+// depends on the client record, which a peer may rewrite at any time.
+struct SdoTicket {
+    int line = -1;
+    uint32_t generation = 0;
+};
+
+// Start code of the ticket variants when the request frame could not go out
+// (master neither Operational nor Pre-operational, no board, port refused);
+// the line is not kept.
+constexpr uint8_t SDO_START_NOT_SENT = 0xFD;
+// Local abort code of a client line whose next frame could not be sent.
+// Never on the bus (the abort sent then carries 0x08000000).
+constexpr uint32_t SDO_LOCAL_SEND_FAILED = 0xFFFFFFFFu;
 
 struct SdoState {
     SdoLine lines[SDO_MAX_LINES];
@@ -63,6 +83,23 @@ uint8_t startSdoWrite(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t 
                       uint8_t typeCode, const void* data, SdoCallback callback);
 uint8_t startSdoRead(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode,
                      SdoCallback callback);
+// As startSdoRead/startSdoWrite without callback, with SDO_START_NOT_SENT
+// for a request that could not be sent; on 0 *ticket names the line.
+uint8_t startSdoReadTicket(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode,
+                           SdoTicket* ticket);
+uint8_t startSdoWriteTicket(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
+                            uint8_t typeCode, const void* data, SdoTicket* ticket);
+// Results of the ticket's transfer, as getSdoReadResult/getSdoWriteResult.
+// A line no longer the ticket's answers 0x85 with 0x05040000 (the SDO
+// time-out or a switch-off of the service freed it); a locally aborted one
+// answers 0x85 with its local code.
+uint8_t getSdoTicketReadResult(MasterNode* node, const SdoTicket& ticket, void* destination, uint32_t* size,
+                               uint32_t* abortCode);
+uint8_t getSdoTicketWriteResult(MasterNode* node, const SdoTicket& ticket, uint32_t* abortCode);
+// Frees the ticket's line if it is still the ticket's. A transfer still
+// running is aborted on the bus first (0x05040000 for its object), so that
+// the server drops it too.
+void closeSdoTicket(MasterNode* node, const SdoTicket& ticket);
 uint8_t getSdoReadResult(MasterNode* node, uint8_t nodeId, void* destination, uint32_t* size, uint32_t* abortCode);
 uint8_t getSdoWriteResult(MasterNode* node, uint8_t nodeId, uint32_t* abortCode);
 // Frees every line of the node's client channel and role, whatever its state.

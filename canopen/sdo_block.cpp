@@ -1,5 +1,6 @@
 // SDO server block transfers (no CRC), both directions.
 #include <cstring>
+#include "canopen/od.h"
 #include "canopen/sdo.h"
 #include "canopen/sdo_internal.h"
 
@@ -22,7 +23,7 @@ void sendSubBlock(MasterNode* node, int line) {
         uint32_t n = last ? r : 7;
         if (!takeBytes(l, out + 1, n)) return abortLine(node, line, SDO_GENERAL_ERROR);
         out[0] = uint8_t((last ? 0x80 : 0) | l.sequence);
-        sendSdo(node, ROLE, l.channel, out);
+        if (!sendSdo(node, ROLE, l.channel, out)) return sendFailed(node, line);
         if (last) {
             l.unusedInLast = uint8_t(7 - n);
             return;
@@ -51,6 +52,9 @@ void blockInitiate(MasterNode* node, uint8_t channel, const uint8_t* d) {
         return;
     }
     l.blockStep = 1;
+    // Refuse at once what could never be stored, before any data comes.
+    uint32_t code = checkWritable(node, l.index, l.subIndex);
+    if (code != SDO_OK) return abortLine(node, line, code);
     if (d[0] & 2) {
         l.objectSize = getLe32(d + 4);
         if (l.objectSize > MAX_TRANSFER) return abortLine(node, line, SDO_GENERAL_ERROR);
@@ -87,10 +91,12 @@ void blockDownloadReceive(MasterNode* node, int line, const uint8_t* d) {
     uint32_t n = 7 - ((d[0] >> 2) & 7);
     if (!appendBytes(l, l.lastSegment + 1, n)) return abortLine(node, line, SDO_GENERAL_ERROR);
     if (l.objectSize != 0 && l.objectSize != l.offset) return abortLine(node, line, SDO_LOCAL_CONTROL);
-    sendSdo(node, ROLE, l.channel, 0xA1, 0, 0, 0);
+    // Confirmed only once the dictionary took the value; a refusal is
+    // answered with its abort alone.
     uint32_t code = storeIntoDictionary(node, l);
-    if (code == SDO_OK) return resetLine(node, line);
-    abortLine(node, line, code);
+    if (code != SDO_OK) return abortLine(node, line, code);
+    sendSdo(node, ROLE, l.channel, 0xA1, 0, 0, 0);
+    resetLine(node, line);
 }
 
 void blockUpload(MasterNode* node, int line, uint8_t channel, const uint8_t* d) {

@@ -30,24 +30,31 @@ void uploadSegmentResponse(MasterNode* node, int line, uint8_t peer, const uint8
         if (l.offset < l.count) l.count = l.offset;
         return finish(node, line, peer);
     }
-    sendSdo(node, ROLE, l.channel, uint8_t(0x60 | l.toggle << 4), 0, 0, 0);
+    if (!sendSdo(node, ROLE, l.channel, uint8_t(0x60 | l.toggle << 4), 0, 0, 0)) sendFailed(node, line);
 }
 
 void downloadSegmentResponse(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
     uint8_t t = (d[0] >> 4) & 1;
     if (!acceptFrame(node, line, SDO_DOWNLOAD_IN_PROGRESS) || !toggleMatches(node, line, t)) return;
-    if (l.count == 0 || l.count == l.offset) return finish(node, line, peer);
+    // Every byte went out, the last segment included (a write of 0 bytes
+    // sends one empty last segment).
+    if (l.count == l.offset) return finish(node, line, peer);
     l.toggle = t ^ 1;
     bool last;
     sendSegment(node, line, l.toggle, &last);
 }
 
+// Command 0x53 is how peers of our own older design answered an empty
+// object; CiA 301 reads it as 4 bytes, but none of them were data.
+constexpr uint8_t EMPTY_OBJECT_RESPONSE = 0x53;
+
 void initiateUploadResponse(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
     if (!acceptFrame(node, line, SDO_UPLOAD_IN_PROGRESS)) return;
+    l.initiated = 1;
     if (d[0] & 2) {
-        uint32_t n = 4 - ((d[0] >> 2) & 3);
+        uint32_t n = d[0] == EMPTY_OBJECT_RESPONSE ? 0 : 4 - ((d[0] >> 2) & 3);
         if (!appendBytes(l, d + 4, n)) return abortLine(node, line, SDO_GENERAL_ERROR);
         l.count = n;
         return finish(node, line, peer);
@@ -56,13 +63,15 @@ void initiateUploadResponse(MasterNode* node, int line, uint8_t peer, const uint
         l.count = getLe32(d + 4);
         if (l.count > MAX_TRANSFER) return abortLine(node, line, SDO_GENERAL_ERROR);
     }
-    sendSdo(node, ROLE, l.channel, 0x60, 0, 0, 0);
+    if (!sendSdo(node, ROLE, l.channel, 0x60, 0, 0, 0)) sendFailed(node, line);
 }
 
 void initiateDownloadResponse(MasterNode* node, int line, uint8_t peer) {
     SdoLine& l = lineAt(node, line);
     if (!acceptFrame(node, line, SDO_DOWNLOAD_IN_PROGRESS)) return;
-    if (l.count == 0 || l.count == l.offset) return finish(node, line, peer);
+    l.initiated = 1;
+    // Expedited: the data went with the request.
+    if (l.count != 0 && l.count == l.offset) return finish(node, line, peer);
     bool last;
     sendSegment(node, line, l.toggle, &last);
 }
@@ -99,7 +108,7 @@ uint8_t sendRequest(MasterNode* node, int line, const uint8_t* out, SdoCallback 
     l.callback = callback;
     if (!sendSdo(node, ROLE, l.channel, out)) {
         resetLine(node, line);
-        return 0xFF;
+        return SDO_START_NOT_SENT;
     }
     return 0;
 }
@@ -118,13 +127,36 @@ uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, 
         if (specifier != 4) abortTransfer(node, channel, ROLE, 0, 0, SDO_LOCAL_CONTROL);
         return 0;
     }
+    const SdoLine& l = lineAt(node, line);
+    // Initiate responses and aborts name their object: one naming another
+    // object is a late answer to an earlier transfer, not ours to take or
+    // to abort. Segments name none; before the initiate response they
+    // cannot be ours either.
+    const bool ours = frameIndex(d) == l.index && d[3] == l.subIndex;
     switch (specifier) {
-    case 0: uploadSegmentResponse(node, line, peer, d); break;
-    case 1: downloadSegmentResponse(node, line, peer, d); break;
-    case 2: initiateUploadResponse(node, line, peer, d); break;
-    case 3: initiateDownloadResponse(node, line, peer); break;
-    case 4: abortReceived(node, line, peer, d); break;
-    default: abortTransfer(node, channel, ROLE, 0, 0, SDO_LOCAL_CONTROL); break;
+    case 0:
+        if (l.initiated) uploadSegmentResponse(node, line, peer, d);
+        break;
+    case 1:
+        if (l.initiated) downloadSegmentResponse(node, line, peer, d);
+        break;
+    case 2:
+    case 3:
+        if (!ours) break;
+        if (l.initiated) {
+            abortTransfer(node, channel, ROLE, 0, 0, SDO_LOCAL_CONTROL);
+        } else if (specifier == 2) {
+            initiateUploadResponse(node, line, peer, d);
+        } else {
+            initiateDownloadResponse(node, line, peer);
+        }
+        break;
+    case 4:
+        if (ours) abortReceived(node, line, peer, d);
+        break;
+    default:
+        if (ours) abortTransfer(node, channel, ROLE, 0, 0, SDO_LOCAL_CONTROL);
+        break;
     }
     return 0;
 }
@@ -133,8 +165,10 @@ uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, 
 
 using namespace sdo;
 
-uint8_t startSdoWrite(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
-                      uint8_t typeCode, const void* data, SdoCallback callback) {
+namespace {
+
+uint8_t startWrite(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
+                   uint8_t typeCode, const void* data, SdoCallback callback, SdoTicket* ticket) {
     if (!node || (count && !data)) return 0xFF;
     uint8_t code;
     int line = takeClientLine(node, nodeId, index, subIndex, SDO_DOWNLOAD_IN_PROGRESS, typeCode, &code);
@@ -154,25 +188,93 @@ uint8_t startSdoWrite(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t 
     }
     if (count) std::memcpy(dst, data, count);
     uint8_t out[8] = {0, uint8_t(index), uint8_t(index >> 8), subIndex};
-    if (count > 4) {
+    if (count > 4 || count == 0) {
+        // Nothing to write is a segmented download of size 0 (one empty last
+        // segment follows): an expedited request always carries data.
         out[0] = 0x21;
         putLe32(out + 4, count);
     } else {
         out[0] = uint8_t(0x23 | (4 - count) << 2);
-        if (count) std::memcpy(out + 4, data, count);
+        std::memcpy(out + 4, data, count);
         l.offset = count;
     }
+    if (ticket) *ticket = SdoTicket{line, l.generation};
     return sendRequest(node, line, out, callback);
 }
 
-uint8_t startSdoRead(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode,
-                     SdoCallback callback) {
+uint8_t startRead(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode,
+                  SdoCallback callback, SdoTicket* ticket) {
     if (!node) return 0xFF;
     uint8_t code;
     int line = takeClientLine(node, nodeId, index, subIndex, SDO_UPLOAD_IN_PROGRESS, typeCode, &code);
     if (line == NO_LINE) return code;
+    if (ticket) *ticket = SdoTicket{line, lineAt(node, line).generation};
     uint8_t out[8] = {0x40, uint8_t(index), uint8_t(index >> 8), subIndex};
     return sendRequest(node, line, out, callback);
+}
+
+uint8_t specified(uint8_t code) { return code == SDO_START_NOT_SENT ? 0xFF : code; }
+
+uint8_t readResultOf(MasterNode* node, int line, void* destination, uint32_t* size, uint32_t* abortCode) {
+    SdoLine& l = lineAt(node, line);
+    if (l.state == SDO_FINISHED) {
+        if (l.count == 0) l.count = l.offset;
+        // Only bytes that arrived are handed out.
+        uint32_t n = l.count < l.offset ? l.count : l.offset;
+        bool onHeap = l.heapData && l.heapSize;
+        uint32_t held = onHeap ? l.heapSize : INLINE_SIZE;
+        if (n > held) n = held;
+        if (*size < n || (n && !destination)) {
+            *size = 0;
+            return SDO_BUFFER_TOO_SMALL;
+        }
+        if (n) std::memcpy(destination, onHeap ? l.heapData : l.data, n);
+        *size = n;
+        resetLine(node, line);
+        return SDO_FINISHED;
+    }
+    if (l.state == SDO_ABORTED_BY_PEER || l.state == SDO_ABORTED_LOCALLY) {
+        *abortCode = l.abortCode;
+        *size = 0;
+        return l.state;
+    }
+    return l.state;
+}
+
+uint8_t writeResultOf(MasterNode* node, int line, uint32_t* abortCode) {
+    SdoLine& l = lineAt(node, line);
+    *abortCode = l.abortCode;
+    uint8_t state = l.state;
+    if (state == SDO_FINISHED) resetLine(node, line);
+    return state;
+}
+
+bool holds(MasterNode* node, const SdoTicket& ticket) {
+    if (!node || ticket.line < 0 || ticket.line >= SDO_MAX_LINES) return false;
+    const SdoLine& l = lineAt(node, ticket.line);
+    return l.generation == ticket.generation && l.role == ROLE && l.state != SDO_LINE_FREE;
+}
+
+}  // namespace
+
+uint8_t startSdoWrite(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
+                      uint8_t typeCode, const void* data, SdoCallback callback) {
+    return specified(startWrite(node, nodeId, index, subIndex, count, typeCode, data, callback, nullptr));
+}
+
+uint8_t startSdoRead(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode,
+                     SdoCallback callback) {
+    return specified(startRead(node, nodeId, index, subIndex, typeCode, callback, nullptr));
+}
+
+uint8_t startSdoReadTicket(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode,
+                           SdoTicket* ticket) {
+    return startRead(node, nodeId, index, subIndex, typeCode, nullptr, ticket);
+}
+
+uint8_t startSdoWriteTicket(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
+                            uint8_t typeCode, const void* data, SdoTicket* ticket) {
+    return startWrite(node, nodeId, index, subIndex, count, typeCode, data, nullptr, ticket);
 }
 
 uint8_t getSdoReadResult(MasterNode* node, uint8_t nodeId, void* destination, uint32_t* size, uint32_t* abortCode) {
@@ -186,28 +288,7 @@ uint8_t getSdoReadResult(MasterNode* node, uint8_t nodeId, void* destination, ui
         *size = 0;
         return SDO_ABORTED_LOCALLY;
     }
-    SdoLine& l = lineAt(node, line);
-    if (l.state == SDO_FINISHED) {
-        if (l.count == 0) l.count = l.offset;
-        uint32_t n = l.count;
-        bool onHeap = l.heapData && l.heapSize;
-        uint32_t held = onHeap ? l.heapSize : INLINE_SIZE;
-        if (n > held) n = held;
-        if (*size < n || (n && !destination)) {
-            *size = 0;
-            return SDO_BUFFER_TOO_SMALL;
-        }
-        if (n) std::memcpy(destination, onHeap ? l.heapData : l.data, n);
-        *size = n;
-        resetLine(node, line);
-        return SDO_FINISHED;
-    }
-    if (l.state == SDO_ABORTED_BY_PEER) {
-        *abortCode = l.abortCode;
-        *size = 0;
-        return SDO_ABORTED_BY_PEER;
-    }
-    return l.state;
+    return readResultOf(node, line, destination, size, abortCode);
 }
 
 uint8_t getSdoWriteResult(MasterNode* node, uint8_t nodeId, uint32_t* abortCode) {
@@ -217,11 +298,39 @@ uint8_t getSdoWriteResult(MasterNode* node, uint8_t nodeId, uint32_t* abortCode)
     uint8_t channel = node ? findClientChannel(node, nodeId) : 0xFF;
     int line = channel < 0xFE ? findLineInUse(node, channel, SDO_ROLE_CLIENT) : NO_LINE;
     if (line == NO_LINE) return SDO_ABORTED_LOCALLY;
-    SdoLine& l = lineAt(node, line);
-    *abortCode = l.abortCode;
-    uint8_t state = l.state;
-    if (state == SDO_FINISHED) resetLine(node, line);
-    return state;
+    return writeResultOf(node, line, abortCode);
+}
+
+uint8_t getSdoTicketReadResult(MasterNode* node, const SdoTicket& ticket, void* destination, uint32_t* size,
+                               uint32_t* abortCode) {
+    uint32_t ignoredSize = 0, ignoredCode = 0;
+    if (!size) size = &ignoredSize;
+    if (!abortCode) abortCode = &ignoredCode;
+    *abortCode = 0;
+    if (!holds(node, ticket)) {
+        *size = 0;
+        *abortCode = SDO_TIMED_OUT;
+        return SDO_ABORTED_LOCALLY;
+    }
+    return readResultOf(node, ticket.line, destination, size, abortCode);
+}
+
+uint8_t getSdoTicketWriteResult(MasterNode* node, const SdoTicket& ticket, uint32_t* abortCode) {
+    uint32_t ignoredCode = 0;
+    if (!abortCode) abortCode = &ignoredCode;
+    if (!holds(node, ticket)) {
+        *abortCode = SDO_TIMED_OUT;
+        return SDO_ABORTED_LOCALLY;
+    }
+    return writeResultOf(node, ticket.line, abortCode);
+}
+
+void closeSdoTicket(MasterNode* node, const SdoTicket& ticket) {
+    if (!holds(node, ticket)) return;
+    const SdoLine& l = lineAt(node, ticket.line);
+    if (l.state == SDO_DOWNLOAD_IN_PROGRESS || l.state == SDO_UPLOAD_IN_PROGRESS)
+        sendSdo(node, ROLE, l.channel, 0x80, l.index, l.subIndex, SDO_TIMED_OUT);
+    resetLine(node, ticket.line);
 }
 
 uint8_t closeSdoLine(MasterNode* node, uint8_t nodeId, uint8_t role) {

@@ -60,10 +60,15 @@ int takeServerLine(MasterNode* node, uint8_t channel, const uint8_t* d, uint8_t 
 // go beyond the announced size or the buffer cannot hold it.
 bool appendSegment(SdoLine& l, const uint8_t* d);
 // Sends the next segment (up to 7 bytes, c set on the last) with toggle t;
-// false after a local abort when the bytes cannot be taken.
+// false after a local abort when the bytes cannot be taken or the frame
+// could not be sent.
 bool sendSegment(MasterNode* node, int line, uint8_t t, bool* last);
 // Local abort naming the line's object.
 void abortLine(MasterNode* node, int line, uint32_t code);
+// Ends a transfer whose frame could not be sent, at once: a local abort
+// (0x08000000, in case the bus takes it); a client line keeps
+// SDO_LOCAL_SEND_FAILED as its code, so that its starter tells the cause.
+void sendFailed(MasterNode* node, int line);
 
 // A client line changed in a way a waiting host thread looks for.
 void notifyWaiters();

@@ -1,4 +1,5 @@
 // SDO server: expedited and segmented transfers on the master's dictionary.
+#include "canopen/od.h"
 #include "canopen/sdo.h"
 #include "canopen/sdo_internal.h"
 
@@ -13,12 +14,18 @@ void downloadSegment(MasterNode* node, int line, const uint8_t* d) {
     uint8_t t = (d[0] >> 4) & 1;
     if (!acceptFrame(node, line, SDO_DOWNLOAD_IN_PROGRESS) || !toggleMatches(node, line, t)) return;
     if (!appendSegment(l, d)) return abortLine(node, line, SDO_GENERAL_ERROR);
-    sendSdo(node, ROLE, l.channel, uint8_t(0x20 | t << 4), 0, 0, 0);
-    l.toggle ^= 1;
-    if (!(d[0] & 1)) return;
+    const uint8_t response[8] = {uint8_t(0x20 | t << 4)};
+    if (!(d[0] & 1)) {
+        if (!sendSdo(node, ROLE, l.channel, response)) return sendFailed(node, line);
+        l.toggle ^= 1;
+        return;
+    }
+    // The last segment is confirmed only once the dictionary took the value:
+    // a refusal is answered with its abort alone.
     uint32_t code = storeIntoDictionary(node, l);
-    if (code == SDO_OK) return resetLine(node, line);
-    abortLine(node, line, code);
+    if (code != SDO_OK) return abortLine(node, line, code);
+    sendSdo(node, ROLE, l.channel, response);
+    resetLine(node, line);
 }
 
 void uploadSegment(MasterNode* node, int line, const uint8_t* d) {
@@ -44,12 +51,17 @@ void initiateDownload(MasterNode* node, uint8_t channel, const uint8_t* d) {
         uint32_t code = storeIntoDictionary(node, l);
         if (code != SDO_OK) return abortLine(node, line, code);
         resetLine(node, line);
-    } else if (d[0] & 1) {
+        sendSdo(node, ROLE, channel, 0x60, frameIndex(d), d[3], 0);
+        return;
+    }
+    // Refuse at once what could never be stored, before any data comes.
+    uint32_t code = checkWritable(node, l.index, l.subIndex);
+    if (code != SDO_OK) return abortLine(node, line, code);
+    if (d[0] & 1) {
         l.count = getLe32(d + 4);
-        // Refuse at once what could never be taken in.
         if (l.count > MAX_TRANSFER) return abortLine(node, line, SDO_GENERAL_ERROR);
     }
-    sendSdo(node, ROLE, channel, 0x60, frameIndex(d), d[3], 0);
+    if (!sendSdo(node, ROLE, channel, 0x60, frameIndex(d), d[3], 0)) sendFailed(node, line);
 }
 
 void initiateUpload(MasterNode* node, uint8_t channel, const uint8_t* d) {
@@ -58,12 +70,10 @@ void initiateUpload(MasterNode* node, uint8_t channel, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
     uint32_t code = fillFromDictionary(node, l);
     if (code != SDO_OK) return abortLine(node, line, code);
-    if (l.count == 0) {
-        sendSdo(node, ROLE, channel, 0x53, l.index, l.subIndex, 0);
-        return resetLine(node, line);
-    }
-    if (l.count > 4) {
-        sendSdo(node, ROLE, channel, 0x41, l.index, l.subIndex, l.count);
+    // An empty object goes as a segmented upload of size 0 (one empty last
+    // segment follows): an expedited response always carries data.
+    if (l.count > 4 || l.count == 0) {
+        if (!sendSdo(node, ROLE, channel, 0x41, l.index, l.subIndex, l.count)) sendFailed(node, line);
         return;
     }
     uint8_t out[8] = {uint8_t(0x43 | (4 - l.count) << 2), d[1], d[2], d[3]};

@@ -72,6 +72,10 @@ std::mutex& lifeMutex() {
     return *m;
 }
 
+// Set for good on the library's own threads, and for the time of a host
+// frame hook on any thread.
+thread_local bool libraryContext = false;
+
 std::atomic<FrameHook> sendHook{nullptr};
 std::atomic<FrameHook> receiveHook{nullptr};
 
@@ -208,6 +212,7 @@ bool waitForExpiry(OneShotTimer* timer, Clock::time_point* fired) {
 }
 
 void alarmThreadBody(std::shared_ptr<Worker> self) {
+    libraryContext = true;
 #ifdef __linux__
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // wake at the expiry, not up to 50 us after it
 #endif
@@ -264,6 +269,7 @@ namespace {
 
 void receiveLoop(BoardSlot* slot, uint32_t generation, uintptr_t handle, MasterNode* node,
                  std::shared_ptr<Worker> self) {
+    libraryContext = true;
     auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
     while (mine()) {
         CanFrame frame{};
@@ -350,12 +356,19 @@ int32_t closeBoard(MasterNode* node) {
 
 uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame) {
     if (!slot || !frame || slot->inUse.load() != 1) return 1;
-    if (FrameHook hook = sendHook.load()) hook(frame);
+    if (FrameHook hook = sendHook.load()) {
+        const bool outer = libraryContext;
+        libraryContext = true;
+        hook(frame);
+        libraryContext = outer;
+    }
     return canSend_driver(slot->handle, frame);
 }
 
 void setSendHook(FrameHook hook) { sendHook = hook; }
 void setReceiveHook(FrameHook hook) { receiveHook = hook; }
+
+bool inLibraryContext() { return libraryContext; }
 
 BoardSlot* boardOf(MasterNode* node) {
     if (!node) return nullptr;

@@ -39,6 +39,11 @@ uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame);  // 0 sent, nonzero n
 void setSendHook(FrameHook hook);
 void setReceiveHook(FrameHook hook);
 
+// True on the alarm thread and the receive threads, and on any thread while
+// it runs a host frame hook: there a blocking SDO transfer could never see
+// its answer, since it would hold up the thread or the lock that delivers it.
+bool inLibraryContext();
+
 // Wake-up of a host thread waiting on the node core (blocking SDO access).
 // signalStackEvent is called with the lock held whenever a state a host
 // thread may wait for has changed. waitStackEvent is called with the lock

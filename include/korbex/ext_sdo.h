@@ -21,7 +21,8 @@
 /* Outcome of the calling thread's last blocking SDO transfer. */
 typedef enum KorbexSdoResult {
     KORBEX_SDO_OK = 0,               /* transfer completed */
-    KORBEX_SDO_ABORTED = 1,          /* aborted by the server; korbex_sdoLastAbortCode() says why */
+    KORBEX_SDO_ABORTED = 1,          /* aborted by the server, or by the client when the server's
+                                        answer broke the protocol; korbex_sdoLastAbortCode() says why */
     KORBEX_SDO_TIMEOUT = 2,          /* no answer in time (the client aborted it with 0x05040000) */
     KORBEX_SDO_NO_CHANNEL = 3,       /* the client channel could not be set up */
     KORBEX_SDO_SEND_FAILED = 4,      /* a frame could not be sent (no open board, adapter refused) */
@@ -33,9 +34,9 @@ typedef enum KorbexSdoResult {
 /* Result of the calling thread's last blocking SDO transfer (KorbexSdoResult). */
 KORBEX_API int32_t korbex_sdoLastResult(void);
 
-/* CiA 301 abort code of the calling thread's last failed transfer when the
-   server aborted it (KORBEX_SDO_ABORTED); 0 for a success and for every
-   failure that was not an abort from the server. */
+/* CiA 301 abort code of the calling thread's last failed transfer when it
+   was aborted (KORBEX_SDO_ABORTED); 0 for a success and for every other
+   failure. */
 KORBEX_API uint32_t korbex_sdoLastAbortCode(void);
 
 /* The CiA 301 text of an abort code ("Object does not exist in the object

@@ -12,7 +12,11 @@
  * Bytes travel as they are, little-endian; typeCode (CiA 301 data type) is
  * recorded only. The outcome is in getLastError(): 0 success, 3 the client
  * channel could not be set up, 4 the read failed, 5 the write failed.
- * Two threads must not run SDO transfers at the same time.
+ * Transfers called by several threads at once are run one after the other
+ * inside the library, each with its own answer. getLastError() stays one
+ * library-wide value: a thread reads its own outcome there only when no
+ * other thread transferred in between (korbex/ext_sdo.h has a per-thread
+ * result). Called from a library callback they fail at once.
  */
 
 /* Reads object index/subIndex of nodeId into data (capacity size bytes).

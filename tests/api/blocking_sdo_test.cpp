@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "korbex.h"
+#include "korbex/ext_sdo.h"
 #include "api/blocking_sdo.h"
+#include "controlcan/standin.h"
 #include "canopen/od.h"
 #include "frame/port.h"
 #include "master/test_master.h"
 #include "support/bus_recorder.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -67,6 +70,21 @@ public:
     }
     testbus::BusRecorder& bus() { return bus_; }
 
+    // The answer to the next request for staleIndex is held back and goes
+    // out just before the answer to the next request for nextIndex: a late
+    // answer that arrives while the next transfer waits.
+    void answerLate(uint16_t staleIndex, uint16_t nextIndex) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        staleIndex_ = staleIndex;
+        nextIndex_ = nextIndex;
+    }
+    // The adapter refuses the master's next frame after the server answers
+    // an initiate request for index.
+    void refuseNextFrameAfterInitiate(uint16_t index) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        refuseAfter_ = index;
+    }
+
     // Requests (client to server frames) seen on the bus for node since the last clear.
     std::vector<std::string> requests(uint8_t node) {
         std::vector<std::string> out;
@@ -91,6 +109,22 @@ private:
         f.id = 0x580u + node;
         f.len = 8;
         std::memcpy(f.data, d, 8);
+        const uint16_t index = uint16_t(d[1] | d[2] << 8);
+        // Initiate responses and aborts: the answers that name their object.
+        const bool initiate = (d[0] >> 5) == 2 || (d[0] >> 5) == 3 || (d[0] >> 5) == 4;
+        if (initiate && staleIndex_ && index == staleIndex_) {
+            held_ = f;
+            staleIndex_ = 0;
+            return;
+        }
+        if (initiate && nextIndex_ && index == nextIndex_ && !staleIndex_) {
+            bus_.send(held_);
+            nextIndex_ = 0;
+        }
+        if (initiate && refuseAfter_ && index == refuseAfter_) {
+            standin::failNext(standin::Call::Transmit);
+            refuseAfter_ = 0;
+        }
         bus_.send(f);
     }
     void answer(uint8_t node, uint8_t command, const uint8_t* request, uint32_t value) {
@@ -151,6 +185,8 @@ private:
 
     std::mutex mutex_;
     std::map<uint8_t, Peer> peers_;
+    uint16_t staleIndex_ = 0, nextIndex_ = 0, refuseAfter_ = 0;
+    standin::BusFrame held_{};
     testbus::BusRecorder bus_;  // last: its responder stops before the rest goes
 };
 
@@ -356,6 +392,307 @@ TEST(BlockingSdoStopped, ReadBeforeInitDllFails) {
     uint32_t value = 0;
     EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 100), 0);
     EXPECT_EQ(getLastError(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Faults of a real network: late answers, refused frames, results per thread.
+TEST_F(BlockingSdo, LateAnswerOfATimedOutReadIsNotTakenByTheNext) {
+    server.answerLate(0x1000, 0x6040);
+    uint32_t value = 0;
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 20), 0);
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_TIMEOUT);
+    EXPECT_EQ(korbex_sdoLastAbortCode(), 0u);
+    // The caller's time-out ended a running transfer: the server is told.
+    EXPECT_TRUE(server.bus().waitFor(
+        [](const standin::BusFrame& f) { return testbus::toCandump(f) == "607#8000100000000405"; }));
+    uint8_t got[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    uint32_t n = 0;
+    ASSERT_EQ(korbex_readSDO(kNode, 0x6040, 0, got, sizeof got, &n, 1000), 1);
+    EXPECT_EQ(n, 2u) << "the answer for 0x6040, not the late one for 0x1000";
+    EXPECT_EQ(Bytes(got, got + 2), server.value(kNode, 0x6040, 0));
+    EXPECT_EQ(got[2], 0xEE) << "no byte written that did not arrive";
+    EXPECT_EQ(server.requests(kNode), (std::vector<std::string>{"607#4000100000000000", "607#8000100000000405",
+                                                                "607#4040600000000000"}));
+}
+
+TEST_F(BlockingSdo, LateConfirmationDoesNotConfirmARefusedWrite) {
+    server.answerLate(0x6040, 0x1000);
+    uint16_t control = 0x0F;
+    EXPECT_EQ(writeSDO(kNode, 0x6040, 0, 0x06, &control, 2, 20), 0);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_TIMEOUT);
+    uint32_t value = 1;
+    EXPECT_EQ(writeSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 0) << "the drive refuses 0x1000";
+    EXPECT_EQ(getLastError(), 5);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_ABORTED);
+    EXPECT_EQ(korbex_sdoLastAbortCode(), 0x06010002u);
+    EXPECT_STREQ(korbex_sdoAbortText(korbex_sdoLastAbortCode()), "Attempt to write a read only object");
+}
+
+TEST_F(BlockingSdo, EmptyWriteIsASegmentedDownloadOfSizeZero) {
+    EXPECT_EQ(writeSDO(kNode, 0x2000, 1, 0x09, nullptr, 0, 1000), 1);
+    EXPECT_EQ(server.requests(kNode), (std::vector<std::string>{"607#2100200100000000", "607#0F00000000000000"}));
+    EXPECT_TRUE(server.value(kNode, 0x2000, 1).empty());
+}
+
+// The adapter refuses the master's segment request or segment: the call
+// ends at once instead of waiting out its time-out.
+TEST_F(BlockingSdo, RefusedSegmentEndsTheTransferAtOnce) {
+    server.refuseNextFrameAfterInitiate(0x1008);
+    char text[64];
+    uint32_t size = sizeof text;
+    long long ms = timed([&] { EXPECT_FALSE(blockingRead(kNode, 0x1008, 0, 0x09, text, &size, 20000)); });
+    EXPECT_LT(ms, 10000);
+    EXPECT_EQ(getLastError(), 4);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_SEND_FAILED);
+
+    server.refuseNextFrameAfterInitiate(0x2000);
+    const Bytes ten(10, 0x5A);
+    ms = timed([&] { EXPECT_EQ(writeSDO(kNode, 0x2000, 1, 0x09, ten.data(), 10, 20000), 0); });
+    EXPECT_LT(ms, 10000);
+    EXPECT_EQ(getLastError(), 5);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_SEND_FAILED);
+    // Nothing is left behind.
+    EXPECT_TRUE(blockingRead(kNode, 0x1008, 0, 0x09, text, &size, 1000));
+}
+
+struct ResultCase {
+    const char* name;
+    uint8_t node;
+    uint16_t index;
+    uint32_t capacity;
+    bool nullData;
+    int32_t timeoutMs;
+    int32_t result;
+    uint32_t abortCode;
+    uint32_t bytes;  // on success
+};
+
+std::ostream& operator<<(std::ostream& os, const ResultCase& c) { return os << c.name; }
+
+class BlockingSdoResult : public BlockingSdo, public ::testing::WithParamInterface<ResultCase> {};
+
+TEST_P(BlockingSdoResult, ReadSdoExtensionReportsTheOutcome) {
+    const ResultCase& c = GetParam();
+    Bytes buf(64, 0xEE);
+    uint32_t n = 99;
+    const int32_t ok = korbex_readSDO(c.node, c.index, 0, c.nullData ? nullptr : buf.data(), c.capacity, &n,
+                                      c.timeoutMs);
+    EXPECT_EQ(ok, c.result == KORBEX_SDO_OK ? 1 : 0);
+    EXPECT_EQ(getLastError(), ok ? 0 : 4);
+    EXPECT_EQ(korbex_sdoLastResult(), c.result);
+    EXPECT_EQ(korbex_sdoLastAbortCode(), c.abortCode);
+    EXPECT_EQ(n, c.bytes);
+    if (!ok) EXPECT_EQ(buf, Bytes(64, 0xEE)) << "the caller's buffer is untouched by a failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sdo, BlockingSdoResult,
+    ::testing::Values(ResultCase{"Expedited", kNode, 0x1000, 64, false, 1000, KORBEX_SDO_OK, 0, 4},
+                      ResultCase{"Text", kNode, 0x1008, 64, false, 1000, KORBEX_SDO_OK, 0, 18},
+                      ResultCase{"FortyBytes", kNode, 0x3000, 64, false, 1000, KORBEX_SDO_OK, 0, 40},
+                      ResultCase{"MissingObject", kNode, 0x1234, 64, false, 1000, KORBEX_SDO_ABORTED, 0x06020000, 0},
+                      ResultCase{"SilentNode", kSilentNode, 0x1000, 64, false, 50, KORBEX_SDO_TIMEOUT, 0, 0},
+                      ResultCase{"BufferTooSmall", kNode, 0x1008, 4, false, 1000, KORBEX_SDO_BUFFER_TOO_SMALL, 0, 0},
+                      ResultCase{"NullData", kNode, 0x1000, 4, true, 1000, KORBEX_SDO_BAD_ARGUMENT, 0, 0},
+                      ResultCase{"NodeZero", 0, 0x1000, 4, false, 1000, KORBEX_SDO_BAD_ARGUMENT, 0, 0},
+                      ResultCase{"NodeAbove127", 128, 0x1000, 4, false, 1000, KORBEX_SDO_BAD_ARGUMENT, 0, 0},
+                      ResultCase{"NegativeTimeout", kNode, 0x1000, 4, false, -1, KORBEX_SDO_BAD_ARGUMENT, 0, 0}),
+    [](const ::testing::TestParamInfo<ResultCase>& i) { return std::string(i.param.name); });
+
+TEST_F(BlockingSdo, ResultsBelongToTheCallingThread) {
+    uint32_t value = 0;
+    ASSERT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
+    int32_t otherResult = -1;
+    uint32_t otherCode = 0;
+    std::thread other([&] {
+        uint32_t v = 0;
+        readSDO(kNode, 0x1234, 0, 0x07, &v, 4, 1000);
+        otherResult = korbex_sdoLastResult();
+        otherCode = korbex_sdoLastAbortCode();
+    });
+    other.join();
+    EXPECT_EQ(otherResult, KORBEX_SDO_ABORTED);
+    EXPECT_EQ(otherCode, 0x06020000u);
+    EXPECT_EQ(getLastError(), 4) << "LastError is library-wide";
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_OK) << "this thread's own result";
+    EXPECT_EQ(korbex_sdoLastAbortCode(), 0u);
+}
+
+TEST(SdoAbortText, CiA301TextsAndUnknownCodes) {
+    const std::pair<uint32_t, const char*> rows[] = {
+        {0x05030000, "Toggle bit not alternated"},
+        {0x05040000, "SDO protocol timed out"},
+        {0x06020000, "Object does not exist in the object dictionary"},
+        {0x06090011, "Sub-index does not exist"},
+        {0x06070010, "Data type does not match, length of service parameter does not match"},
+        {0x08000022, "Data cannot be transferred or stored to the application because of the present device state"},
+        {0, "Unknown abort code"},
+        {0x12345678, "Unknown abort code"},
+    };
+    for (const auto& r : rows) EXPECT_STREQ(korbex_sdoAbortText(r.first), r.second) << std::hex << r.first;
+}
+
+TEST(BlockingSdoStoppedExtension, ReadAfterFreeDllReportsTheFrameNotSent) {
+    setenv("CONTROLCAN_SIM_NODES", "none", 1);
+    ASSERT_TRUE(initDLL(1000));
+    freeDLL();
+    uint32_t value = 0, n = 7;
+    EXPECT_EQ(korbex_readSDO(kNode, 0x1000, 0, &value, 4, &n, 5000), 0);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_SEND_FAILED);
+    EXPECT_EQ(n, 0u);
+}
+
+// A blocking call on a library thread could never see its answer there:
+// it fails at once, says why in the log, and the library keeps working.
+struct CallbackProbe {
+    std::atomic<int> calls{0};
+    std::atomic<int32_t> ok{-1};
+    std::atomic<int32_t> lastError{-1};
+    std::atomic<int32_t> result{-1};
+    std::atomic<long long> ms{-1};
+    std::atomic<bool> armed{false};
+};
+CallbackProbe probe;
+
+void readFromCallback(const CanFrame* frame) {
+    if (!frame || frame->cobId != 0x123 || !probe.armed.exchange(false)) return;
+    uint32_t value = 0;
+    auto start = Clock::now();
+    probe.ok = readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 5000);
+    probe.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    probe.lastError = getLastError();
+    probe.result = korbex_sdoLastResult();
+    ++probe.calls;
+}
+
+struct ThreadCase {
+    const char* name;
+    bool receive;  // the receive callback on the receive thread, else the send callback
+};
+
+std::ostream& operator<<(std::ostream& os, const ThreadCase& c) { return os << c.name; }
+
+class BlockingSdoWrongThread : public BlockingSdo, public ::testing::WithParamInterface<ThreadCase> {};
+
+TEST_P(BlockingSdoWrongThread, FailsAtOnceWithALogLine) {
+    testlog::LogCapture log;
+    probe.armed = true;
+    const uint8_t data[2] = {1, 2};
+    if (GetParam().receive) {
+        setReceiveDataCallBack(readFromCallback);
+        server.bus().send("123#0102");
+    } else {
+        setSendDataCallBack(readFromCallback);
+        ASSERT_TRUE(sendCanData(0x123, data, 2));
+    }
+    for (auto deadline = Clock::now() + 10s; probe.calls == 0 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(1ms);
+    setReceiveDataCallBack(nullptr);
+    setSendDataCallBack(nullptr);
+    ASSERT_EQ(probe.calls, 1);
+    EXPECT_EQ(probe.ok, 0);
+    EXPECT_EQ(probe.lastError, 4);
+    EXPECT_EQ(probe.result, KORBEX_SDO_WRONG_THREAD);
+    EXPECT_LT(probe.ms, 2500) << "not the caller's 5000 ms";
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("SDO transfer refused") != std::string::npos; }));
+    EXPECT_TRUE(server.requests(kNode).empty()) << "nothing went out";
+    uint32_t value = 0;
+    EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sdo, BlockingSdoWrongThread,
+                         ::testing::Values(ThreadCase{"ReceiveCallback", true}, ThreadCase{"SendCallback", false}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& i) { return std::string(i.param.name); });
+
+// A peer on the bus rewrites the master's client record 0x1280 while the host
+// reads: a read may fail meanwhile, but never returns another answer, and
+// once the peer stops every read works again.
+TEST_F(BlockingSdo, PeerRewritingTheClientRecordBreaksNothingForGood) {
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        const char* writes[] = {"600#2F8012037F000000", "600#2380120281050000", "600#2380120201060000"};
+        for (int i = 0; !stop; ++i) {
+            server.bus().send(writes[i % 3]);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    int ok = 0, failed = 0;
+    for (int i = 0; i < 300; ++i) {
+        uint32_t value = 0;
+        if (readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 20) == 1) {
+            ++ok;
+            EXPECT_EQ(value, 0x00020192u);
+        } else {
+            ++failed;
+        }
+    }
+    stop = true;
+    peer.join();
+    std::this_thread::sleep_for(50ms);  // the last rewrite has been served
+    for (int i = 0; i < 20; ++i) {
+        uint32_t value = 0;
+        ASSERT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1) << "read " << i << " after the peer stopped";
+        EXPECT_EQ(value, 0x00020192u);
+    }
+    RecordProperty("reads_ok_during_rewrites", ok);
+    RecordProperty("reads_failed_during_rewrites", failed);
+}
+
+// Host threads on simulated drives 1 and 2 at once.
+class BlockingSdoThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("CONTROLCAN_SIM_NODES", "1,2", 1);
+        ASSERT_TRUE(initDLL(1000));
+    }
+    void TearDown() override { freeDLL(); }
+};
+
+TEST_F(BlockingSdoThreads, TwoReadersAndAWriterEachGetTheirOwnAnswers) {
+    constexpr int kReads = 1000;
+    std::atomic<int> wrong{0}, failedReads{0}, failedWrites{0};
+    std::atomic<bool> readersDone{false};
+    auto reader = [&](uint8_t node) {
+        for (int i = 0; i < kReads; ++i) {
+            uint32_t cobId = 0;
+            if (readSDO(node, 0x1200, 1, 0x07, &cobId, 4, 1000) != 1)
+                ++failedReads;
+            else if (cobId != 0x600u + node)
+                ++wrong;
+        }
+    };
+    uint32_t lastWritten[3] = {};
+    std::thread writer([&] {
+        for (uint32_t i = 1; !readersDone || i < 200; ++i) {
+            const uint8_t node = uint8_t(1 + i % 2);
+            const uint32_t velocity = 1000 + i;
+            if (writeSDO(node, 0x6081, 0, 0x07, &velocity, 4, 1000) == 1)
+                lastWritten[node] = velocity;
+            else
+                ++failedWrites;
+            if (i > 100000) break;
+        }
+    });
+    std::thread one(reader, uint8_t(1)), two(reader, uint8_t(2));
+    one.join();
+    two.join();
+    readersDone = true;
+    writer.join();
+    EXPECT_EQ(failedReads, 0);
+    EXPECT_EQ(wrong, 0) << "a read took another node's answer";
+    EXPECT_EQ(failedWrites, 0);
+    for (uint8_t node : {uint8_t(1), uint8_t(2)}) {
+        uint32_t v = 0;
+        ASSERT_EQ(readSDO(node, 0x6081, 0, 0x07, &v, 4, 1000), 1);
+        EXPECT_EQ(v, lastWritten[node]);
+        EXPECT_EQ(getLastError(), 0);
+    }
 }
 
 }  // namespace

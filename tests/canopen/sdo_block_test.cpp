@@ -45,6 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
                {{"600#C217100002000000", {"580#A017100010000000"}},
                 {"600#81F4010000000000", {"580#A201100000000000"}},
                 {"600#0101000000000000", {"580#8017100021000008"}}}},
+        Script{"DownloadOfReadOnlyObjectRefusedAtOnce",
+               {{"600#C200100004000000", {"580#8000100002000106"}}, {"600#0101020304050607", {kAbortNoLine}}}},
+        Script{"DownloadOfMissingObjectRefusedAtOnce", {{"600#C00C100000000000", {"580#800C100000000206"}}}},
         Script{"DownloadEndWithoutTransfer", {{"600#C100000000000000", {kAbortNoLine}}}},
         Script{"DownloadInitiateIgnoredDuringUpload",
                {{"600#4008100000000000", {"580#4108100014000000"}},
@@ -110,9 +113,19 @@ TEST_F(SdoTest, OutOfSequenceSegmentsAreDropped) {
     // The client goes on after 2; a last segment ends the download.
     EXPECT_EQ(segment(1), Trace{});
     EXPECT_EQ(segment(0x82), Trace{"580#A202100000000000"});
-    // 19 segments of 7 bytes do not fit the 2-byte entry: the store refuses.
-    EXPECT_EQ(exchange("600#C100000000000000"), (Trace{"580#A100000000000000", "580#8017100010000706"}));
+    // 19 segments of 7 bytes do not fit the 2-byte entry: the store refuses,
+    // and the abort alone answers the end request.
+    EXPECT_EQ(exchange("600#C100000000000000"), Trace{"580#8017100010000706"});
     EXPECT_EQ(readU32(0x1017, 0), 0u);
+}
+
+// A segment the port refuses ends the block upload at once.
+TEST_F(SdoTest, RefusedBlockSegmentEndsTheUpload) {
+    ASSERT_EQ(exchange("600#A008100010000000"), Trace{"580#C208100014000000"});
+    fakeport::setSendResult(1);
+    EXPECT_EQ(exchange("600#A300000000000000"), (Trace{"580#0153747261766F6E", "580#8008100000000008"}));
+    fakeport::setSendResult(0);
+    EXPECT_EQ(exchange("600#A201100000000000"), Trace{kAbortNoLine});
 }
 
 TEST_F(SdoTest, BlockDownloadTimesOut) {

@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"SegmentedDownloadTwoSegmentsRefusedByDictionary",
                {{"600#217A600008000000", {"580#607A600000000000"}},
                 {"600#0001020304050607", {"580#2000000000000000"}},
-                {"600#1D08000000000000", {"580#3000000000000000", "580#807A600010000706"}},
+                // The dictionary refuses 8 bytes: the abort alone answers the last segment.
+                {"600#1D08000000000000", {"580#807A600010000706"}},
                 {"600#407A600000000000", {"580#437A600000000000"}}}},
         Script{"WrongToggleAbortsAndFreesLine",
                {{"600#217A600004000000", {"580#607A600000000000"}},
@@ -81,7 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
                 {"600#0001020304050607", {kAbortNoLine}}}},
         Script{"ShortDownloadStoresOnlyWhatArrived",
                {{"600#217A600004000000", {"580#607A600000000000"}},
-                {"600#0B11220000000000", {"580#2000000000000000", "580#807A600010000706"}}}}),
+                {"600#0B11220000000000", {"580#807A600010000706"}}}},
+        // An initiate for what can never be stored is refused before any data.
+        Script{"SegmentedDownloadOfMissingObject", {{"600#210C100004000000", {"580#800C100000000206"}}}},
+        Script{"SegmentedDownloadOfMissingSubIndex", {{"600#2103100904000000", {"580#8003100911000906"}}}},
+        Script{"SegmentedDownloadOfReadOnlyObject",
+               {{"600#2100100004000000", {"580#8000100002000106"}},
+                {"600#0701020304000000", {kAbortNoLine}}}},
+        Script{"UnsizedDownloadOfReadOnlyObject", {{"600#2000100000000000", {"580#8000100002000106"}}}},
+        Script{"LastSegmentConfirmedAfterTheStore",
+               {{"600#217A600004000000", {"580#607A600000000000"}},
+                {"600#0744332211000000", {"580#2000000000000000"}},
+                {"600#407A600000000000", {"580#437A600044332211"}}}}),
     scriptName);
 
 // The dictionary is untouched by a refused segmented download.
@@ -91,20 +103,33 @@ TEST_F(SdoTest, RefusedDownloadKeepsValue) {
     exchange("600#0001020304050607");
     EXPECT_EQ(readU32(0x607A, 0), before);
     exchange("600#217A600004000000");
-    EXPECT_EQ(exchange("600#0BAABB0000000000"), (Trace{"580#2000000000000000", "580#807A600010000706"}));
+    EXPECT_EQ(exchange("600#0BAABB0000000000"), Trace{"580#807A600010000706"});
     EXPECT_EQ(readU32(0x607A, 0), before);
 }
 
-TEST_F(SdoTest, EmptyTextAnsweredWithEmptyResponse) {
+// An expedited response always carries data: an empty object goes as a
+// segmented upload of size 0 with one empty last segment.
+TEST_F(SdoTest, EmptyTextAnsweredAsSegmentedUploadOfSizeZero) {
     char empty = 0;
     uint32_t size = 0;
     {
         StackLock lock;
         ASSERT_EQ(writeEntry(master, 0x1009, 0, &empty, &size, false), SDO_OK);
     }
-    EXPECT_EQ(exchange("600#4009100000000000"), Trace{"580#5309100000000000"});
+    EXPECT_EQ(exchange("600#4009100000000000"), Trace{"580#4109100000000000"});
+    EXPECT_EQ(exchange("600#6000000000000000"), Trace{"580#0F00000000000000"});
     // The line was released: the next upload is served.
     EXPECT_EQ(exchange("600#4000100000000000"), Trace{"580#4300100092010204"});
+}
+
+// A frame the port refuses ends the server's transfer at once.
+TEST_F(SdoTest, RefusedAcknowledgementEndsTheTransfer) {
+    ASSERT_EQ(exchange("600#207A600000000000"), Trace{"580#607A600000000000"});
+    fakeport::setSendResult(1);
+    // The refused acknowledgement, then the abort the port refuses as well.
+    EXPECT_EQ(exchange("600#0001020304050607"), (Trace{"580#2000000000000000", "580#807A600000000008"}));
+    fakeport::setSendResult(0);
+    EXPECT_EQ(exchange("600#1001020304050607"), Trace{kAbortNoLine});
 }
 
 TEST_F(SdoTest, UnannouncedDownloadStopsAtLargestObject) {

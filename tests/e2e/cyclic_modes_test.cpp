@@ -307,8 +307,10 @@ TEST_F(CyclicTest, StopOnAnotherNodeStopsTheMotionAndSyncButKeepsTheSelection) {
     EXPECT_TRUE(motionDone());
     EXPECT_EQ(getLocalSyncCOBID(), 0x80u);
     EXPECT_EQ(getLocalTPDOCobId(1), 0x80000000u + 2 + 0x200);
+    // Each write that times out is aborted on the bus for its object.
+    const std::string abort = "sdo 80 6040.00";
     EXPECT_EQ(requestTrace(bus_.frames(), 2),
-              (std::vector<std::string>{controlword(2), controlword(2), controlword(7)}));
+              (std::vector<std::string>{controlword(2), abort, controlword(2), abort, controlword(7), abort}));
     ASSERT_TRUE(masterCaughtUp());  // a SYNC sent before the stop has reached the drive
     drive().clearRecord();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

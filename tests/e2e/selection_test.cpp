@@ -153,7 +153,9 @@ TEST_F(SelectionTest, EnableFailsWhenTheDriveDoesNotAnswer) {
     drive().setSilent(true);
     clearTrace();
     EXPECT_FALSE(tav_setEnabled(kNode, true, 100));
-    EXPECT_EQ(trace(), std::vector<std::string>{controlword(6)}) << "no switch-on after a failed shutdown";
+    // The unanswered write is aborted at the caller's time-out; no switch-on follows.
+    EXPECT_EQ(trace(), (std::vector<std::string>{controlword(6), "sdo 80 6040.00"}))
+        << "no switch-on after a failed shutdown";
     EXPECT_FALSE(tav_getEnabled(kNode, 100));
     EXPECT_EQ(tav_getLastError(), 4);
 }

@@ -89,6 +89,7 @@ uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame) {
 
 void setSendHook(FrameHook hook) { sendHook = hook; }
 void setReceiveHook(FrameHook hook) { receiveHook = hook; }
+bool inLibraryContext() { return false; }
 void signalStackEvent() { ++signals; }
 void waitStackEvent(uint32_t maxMs) { fakeport::advance(maxMs); }
 
