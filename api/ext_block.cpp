@@ -113,6 +113,13 @@ int32_t waitForEnd(const Transfer& t, int line, uint32_t* received, uint32_t* ab
 
 int32_t runTransfer(const Transfer& t, uint32_t* bytesRead) {
     if (bytesRead) *bytesRead = 0;
+    // One blocking transfer at a time across host threads, none on a library
+    // thread (the guard records the refusal).
+    SdoTransferGuard guard;
+    if (!guard.allowed()) {
+        setLastError(t.upload ? READ_FAILED : WRITE_FAILED);
+        return 0;
+    }
     bool noBuffer = t.size && !(t.upload ? t.destination : t.source);
     if (t.nodeId < 1 || t.nodeId > 127 || t.timeoutMs < 0 || noBuffer) return fail(t, KORBEX_SDO_BAD_ARGUMENT);
     // The most a transfer line holds, in either direction.

@@ -1,20 +1,15 @@
-// Per-thread result of the blocking SDO transfers.
+// Per-thread result of the blocking SDO transfers: the same record the
+// segmented and expedited transfers keep (api/blocking_sdo.h), so that
+// korbex_sdoLastResult reports block transfers too.
 #include "api/sdo_result.h"
+#include "api/blocking_sdo.h"
 
 namespace korbex {
 
-namespace {
-thread_local int32_t lastResult = 0;
-thread_local uint32_t lastAbortCode = 0;
-}  // namespace
+void setSdoResult(int32_t result, uint32_t abortCode) { recordSdoOutcome(result, abortCode); }
 
-void setSdoResult(int32_t result, uint32_t abortCode) {
-    lastResult = result;
-    lastAbortCode = abortCode;
-}
+int32_t sdoResult() { return lastSdoOutcome().result; }
 
-int32_t sdoResult() { return lastResult; }
-
-uint32_t sdoAbortCode() { return lastAbortCode; }
+uint32_t sdoAbortCode() { return lastSdoOutcome().abortCode; }
 
 }  // namespace korbex
