@@ -104,7 +104,7 @@ TEST_F(BlockTransfer, ImageOf64KiBWrittenAndReadBackByteExact) {
     ASSERT_EQ(korbex_blockDownload(kNode, kDomain, 1, data.data(), uint32_t(data.size()), Progress::record, &progress,
                                    kT),
               1);
-    EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_OK);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_OK);
     EXPECT_EQ(getLastError(), 0);
     EXPECT_EQ(domain(), data);
     progress.expectRisingTo(0x10000);
@@ -171,15 +171,15 @@ TEST_F(BlockTransfer, CrcMismatchIsAbortedInBothDirections) {
 
     const Bytes other = image(999);
     EXPECT_EQ(korbex_blockDownload(kNode, kDomain, 1, other.data(), uint32_t(other.size()), nullptr, nullptr, kT), 0);
-    EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_ABORTED);
-    EXPECT_EQ(korbex::sdoAbortCode(), 0x05040004u);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_ABORTED);
+    EXPECT_EQ(korbex_sdoLastAbortCode(), 0x05040004u);
     EXPECT_EQ(domain(), data);  // not stored
 
     Bytes back(1000, 0xEE);
     uint32_t got = 77;
     EXPECT_EQ(korbex_blockUpload(kNode, kDomain, 1, back.data(), uint32_t(back.size()), &got, nullptr, nullptr, kT), 0);
-    EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_ABORTED);
-    EXPECT_EQ(korbex::sdoAbortCode(), 0x05040004u);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_ABORTED);
+    EXPECT_EQ(korbex_sdoLastAbortCode(), 0x05040004u);
     EXPECT_EQ(getLastError(), 4);
     EXPECT_EQ(back, Bytes(1000, 0xEE));  // nothing handed out
     EXPECT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return testbus::toCandump(f) == "603#80004F0104000405"; }));
@@ -188,8 +188,8 @@ TEST_F(BlockTransfer, CrcMismatchIsAbortedInBothDirections) {
 TEST_F(BlockTransfer, RefusedWriteReportsTheDrivesAbortCode) {
     const uint32_t value = 1;
     EXPECT_EQ(korbex_blockDownload(kNode, 0x1000, 0, &value, 4, nullptr, nullptr, kT), 0);
-    EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_ABORTED);
-    EXPECT_EQ(korbex::sdoAbortCode(), 0x06010002u);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_ABORTED);
+    EXPECT_EQ(korbex_sdoLastAbortCode(), 0x06010002u);
     EXPECT_EQ(getLastError(), 5);
     // The line is free again.
     const Bytes data = image(100);
@@ -202,7 +202,7 @@ TEST_F(BlockTransfer, UploadLargerThanTheBufferFailsAndAbortsTheTransfer) {
     Bytes back(4999, 0xEE);
     uint32_t got = 77;
     EXPECT_EQ(korbex_blockUpload(kNode, kDomain, 1, back.data(), uint32_t(back.size()), &got, nullptr, nullptr, kT), 0);
-    EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_BUFFER_TOO_SMALL);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_BUFFER_TOO_SMALL);
     EXPECT_EQ(getLastError(), 4);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(back, Bytes(4999, 0xEE));
@@ -217,8 +217,8 @@ TEST_F(BlockTransfer, SilentNodeTimesOutAndIsToldSo) {
     const auto start = Clock::now();
     EXPECT_EQ(korbex_blockDownload(kSilentNode, kDomain, 1, data.data(), 100, nullptr, nullptr, 100), 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
-    EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_TIMEOUT);
-    EXPECT_EQ(korbex::sdoAbortCode(), 0u);
+    EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_TIMEOUT);
+    EXPECT_EQ(korbex_sdoLastAbortCode(), 0u);
     EXPECT_TRUE(bus.waitFor([](const standin::BusFrame& f) {
         return testbus::toCandump(f) == "609#80004F0100000405";
     }));
@@ -240,7 +240,7 @@ TEST_F(BlockTransfer, BadArgumentsSendNothing) {
     for (const Case& c : cases) {
         korbex::setSdoResult(KORBEX_SDO_OK, 0);
         EXPECT_EQ(c.call(), 0) << c.what;
-        EXPECT_EQ(korbex::sdoResult(), KORBEX_SDO_BAD_ARGUMENT) << c.what;
+        EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_BAD_ARGUMENT) << c.what;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(requestCommands().empty());
