@@ -159,6 +159,7 @@ bool lifeCycleCall(const LifeCycleRequest& request) {
 
 HostCallbackScope::HostCallbackScope() { ++inHostCallback; }
 HostCallbackScope::~HostCallbackScope() { --inHostCallback; }
+bool runningHostCallback() { return inHostCallback > 0; }
 
 void setLastError(int32_t code) { LastError = code; }
 int32_t lastError() { return LastError; }

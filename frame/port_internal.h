@@ -15,6 +15,9 @@ struct HostCallbackScope {
     HostCallbackScope& operator=(const HostCallbackScope&) = delete;
 };
 
+// True while the calling thread runs a host callback.
+bool runningHostCallback();
+
 // The port hooks initDLL installs: they show each frame to the host's
 // callbacks as a record on the stack.
 void forwardSentFrame(const CanFrame* frame);

@@ -209,14 +209,18 @@ TEST_F(ExtEvents, CallbacksRunOutsideTheLockAndMayCallTheLibrary) {
     bus.send("085#0010010000000000");
     bus.send("709#7F");
     ASSERT_TRUE(waitSeen(3));
-    {
-        std::lock_guard<std::mutex> lk(onEventMutex);
-        onEvent = nullptr;
-    }
+    // The third callback may still be at work.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sentFromCallback.load() + otherThreadGotThrough.load() < 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     const uint32_t off = 0;
     writeLocalData(0x1016, 1, &off, sizeof off);
     EXPECT_EQ(otherThreadGotThrough.load(), 3);
     EXPECT_EQ(sentFromCallback.load(), 3);
+    {
+        std::lock_guard<std::mutex> lk(onEventMutex);
+        onEvent = nullptr;
+    }
     EXPECT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return f.id == 0x1E9; }));
 }
 

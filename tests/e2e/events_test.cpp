@@ -50,6 +50,10 @@ protected:
     void SetUp() override {
         DriveTest::SetUp();
         if (HasFatalFailure()) return;
+        {
+            std::lock_guard<std::mutex> lk(eventsMutex);
+            events.clear();
+        }
         korbex_setEmergencyCallback(onEmergency, nullptr);
         korbex_setSlaveStateCallback(onSlaveState, nullptr);
         korbex_setHeartbeatLostCallback(onLost, nullptr);
@@ -81,7 +85,8 @@ TEST_F(EventsTest, DriveFaultArrivesAsItsEmergency) {
 }
 
 TEST_F(EventsTest, DriveStatesFromHeartbeatAndBootUp) {
-    ASSERT_EQ(getSlaveNodeState(kNode), 0x00u);  // booted after the master's reset
+    // Booted after the master's reset (the master may still be taking the frame).
+    ASSERT_TRUE(eventually([] { return getSlaveNodeState(kNode) == 0x00u; }));
     ASSERT_TRUE(driveHeartbeat(20));
     EXPECT_TRUE(sawEvent("state 01 00>7F"));
     ASSERT_TRUE(setSlaveNodeState(kNode, 0x01));  // start
@@ -106,7 +111,8 @@ TEST_F(EventsTest, SilentDriveIsReportedLostAndItsReturnAsAChange) {
     ASSERT_TRUE(driveHeartbeat(20));
     const uint32_t consumer = static_cast<uint32_t>(kNode) << 16 | 100;  // node 1, 100 ms
     ASSERT_EQ(writeLocalData(0x1016, 1, &consumer, sizeof consumer), 1);
-    ASSERT_TRUE(sawEvent("state 01 00>7F"));
+    ASSERT_TRUE(eventually([] { return getSlaveNodeState(kNode) == 0x7Fu; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(countOf("lost 01"), 0u) << "lost while still beating";
     drive().setSilent(true);
     ASSERT_TRUE(sawEvent("lost 01"));
