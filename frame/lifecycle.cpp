@@ -1,6 +1,7 @@
 // The library's life cycle as the host sees it: start, stop, last error,
 // the host's frame callbacks and raw sending.
 #include <QDebug>
+#include "frame/log.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -190,7 +191,7 @@ bool startLibrary(int32_t bitRate) {
     std::snprintf(rate, sizeof rate, "%ld", static_cast<long>(bitRate));
     BoardDescriptor board{"1", rate};
     if (!openBoard(&board, &TestMaster)) {
-        qDebug() << "-------------Cannot open Master Board";
+        qCDebug(lcLifecycle) << "-------------Cannot open Master Board";
         setLastError(2);
         releasePortLayer();
         return false;

@@ -120,8 +120,7 @@ void stopThread(const std::shared_ptr<Worker>& w) {
     if (ended) {
         w->thread.join();
     } else {
-        std::printf("CanOpen : thread did not end within 1000 ms, left to finish\n");
-        std::fflush(stdout);
+        logPortWarning("CanOpen : thread did not end within 1000 ms, left to finish");
         w->thread.detach();
     }
 }

@@ -15,6 +15,10 @@ struct HostCallbackScope {
     HostCallbackScope& operator=(const HostCallbackScope&) = delete;
 };
 
+// A warning of the port layer to the Qt log, category korbex.port (for code
+// that keeps Qt's headers out).
+void logPortWarning(const char* text);
+
 // True while the calling thread runs a host callback.
 bool runningHostCallback();
 

@@ -15,6 +15,7 @@
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
 #include "support/bus_recorder.h"
+#include "support/log_capture.h"
 #include "support/thread_count.h"
 
 using standin::Call;
@@ -229,7 +230,7 @@ TEST(ReentryRace, CallbackStopsRacingHostStartsAndStopsNeverDeadlock) {
             std::this_thread::sleep_for(200us);
         }
     });
-    testing::internal::CaptureStdout();
+    testlog::LogCapture log;
     int failedStarts = 0;
     const bool finished = returnsWithin(
         [&] {
@@ -242,12 +243,11 @@ TEST(ReentryRace, CallbackStopsRacingHostStartsAndStopsNeverDeadlock) {
         120s);
     flooding = false;
     flooder.join();
-    const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(finished) << "initDLL/freeDLL hang against stops from callbacks";
     EXPECT_EQ(failedStarts, 0);
     EXPECT_GT(callbackStops.load(), 0);
     // No stop ever had to give up on a thread that would not end.
-    EXPECT_EQ(out.find("did not end"), std::string::npos) << out;
+    EXPECT_FALSE(log.contains("CanOpen : thread did not end within 1000 ms, left to finish"));
 
     stopFromCallbacks = false;
     setSendDataCallBack(nullptr);
