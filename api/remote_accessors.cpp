@@ -3,6 +3,7 @@
 #include "api/remote_accessors.h"
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include "api/blocking_sdo.h"
 #include "frame/last_error.h"
 #include "korbex.h"
@@ -53,20 +54,37 @@ int32_t setFlag(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t readTy
                       timeoutMs);
 }
 
+// The text getters share textBuffer. Each reads into its own buffer and
+// then copies into the shared one (host threads take turns for the whole
+// transfer, SdoTransferGuard), and a text equal to the one the buffer holds
+// is not written again: a thread that is still reading the buffer sees no
+// change when another thread reads the same text.
+std::mutex& textCopyMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
+void publishText(const char (&text)[sizeof textBuffer]) {
+    std::lock_guard<std::mutex> lk(textCopyMutex());
+    if (std::memcmp(textBuffer, text, sizeof textBuffer) != 0) std::memcpy(textBuffer, text, sizeof textBuffer);
+}
+
 const char* readText(uint8_t nodeId, uint16_t index, uint8_t subIndex, int32_t timeoutMs) {
-    // textBuffer belongs to the transfer that fills it.
+    // One transfer at a time across host threads; none on a library thread,
+    // where the text stays as it was and the result is empty.
     SdoTransferGuard guard;
     if (!guard.allowed()) {
         setLastError(4);
         return "";
     }
-    std::memset(textBuffer, 0, sizeof textBuffer);
-    uint32_t size = sizeof textBuffer - 1;
-    if (!blockingRead(nodeId, index, subIndex, TC_VISIBLE_STRING, textBuffer, &size, timeoutMs))
-        std::memset(textBuffer, 0, sizeof textBuffer);
-    else if (size < sizeof textBuffer)
-        textBuffer[size] = '\0';
-    textBuffer[sizeof textBuffer - 1] = '\0';
+    char text[sizeof textBuffer] = {};
+    uint32_t size = sizeof text - 1;
+    if (!blockingRead(nodeId, index, subIndex, TC_VISIBLE_STRING, text, &size, timeoutMs))
+        std::memset(text, 0, sizeof text);
+    else if (size < sizeof text)
+        text[size] = '\0';
+    text[sizeof text - 1] = '\0';
+    publishText(text);
     return textBuffer;
 }
 

@@ -29,6 +29,8 @@ void startEmergency(MasterNode* node) {
 void receiveEmergency(MasterNode* node, const CanFrame* frame) {
     if (frame->len != EMCY_LENGTH) return;
     const auto errorCode = static_cast<uint16_t>(frame->data[0] | (frame->data[1] << 8));
-    if (node->emcy.onEmergency)
-        node->emcy.onEmergency(node, static_cast<uint8_t>(frame->cobId & 0x7F), errorCode, frame->data[2]);
+    const auto nodeId = static_cast<uint8_t>(frame->cobId & 0x7F);
+    if (node->emcy.onEmergency) node->emcy.onEmergency(node, nodeId, errorCode, frame->data[2]);
+    if (node->emcy.onEmergencyDetail)
+        node->emcy.onEmergencyDetail(node, nodeId, errorCode, frame->data[2], &frame->data[3]);
 }

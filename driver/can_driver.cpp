@@ -2,6 +2,7 @@
 // moves single frames and reconnects when the adapter reports the device
 // lost.
 #include <QDebug>
+#include "frame/log.h"
 #include <QTime>
 #include <atomic>
 #include <mutex>
@@ -51,16 +52,16 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
     if (!lookupBitTiming(rate, &timing)) {
         // The adapter has no bit timing for it; opening at some other rate
         // would disturb the bus.
-        qDebug() << "unsupported bit rate:" << (rate ? rate : "(none)") << "kbit/s, board not opened";
+        qCDebug(lcDriver) << "unsupported bit rate:" << (rate ? rate : "(none)") << "kbit/s, board not opened";
         return 0;
     }
 
     uint32_t result = VCI_OpenDevice(adapter.type(), adapter.index(), 0);
     if (result != 1) {
-        qDebug() << "open fail:" << "error:" << static_cast<int32_t>(result);
+        qCDebug(lcDriver) << "open fail:" << "error:" << static_cast<int32_t>(result);
         return 0;
     }
-    qDebug() << "open success";
+    qCDebug(lcDriver) << "open success";
     VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
 
     VciInitConfig config{};
@@ -73,21 +74,21 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
     config.mode = 0;
     if (VCI_InitCAN(adapter.type(), adapter.index(), adapter.can(), &config) != 1) {
         canClose_driver(1);
-        qDebug() << "init fail:";
+        qCDebug(lcDriver) << "init fail:";
         return 0;
     }
-    qDebug() << "init success";
+    qCDebug(lcDriver) << "init success";
 
     VciBoardInfo info{};
     if (VCI_ReadBoardInfo(adapter.type(), adapter.index(), &info) != 1) {
         canClose_driver(1);
-        qDebug() << "get dev message fail:";
+        qCDebug(lcDriver) << "get dev message fail:";
         return 0;
     }
-    qDebug() << "CAN通道数：" << static_cast<unsigned>(info.canChannels);
-    qDebug() << "硬件版本号:" << static_cast<unsigned>(info.hardwareVersion);
-    qDebug() << "接口库版本号：" << static_cast<unsigned>(info.interfaceVersion);
-    qDebug() << "中断号" << static_cast<unsigned>(info.irqNumber);
+    qCDebug(lcDriver) << "CAN通道数：" << static_cast<unsigned>(info.canChannels);
+    qCDebug(lcDriver) << "硬件版本号:" << static_cast<unsigned>(info.hardwareVersion);
+    qCDebug(lcDriver) << "接口库版本号：" << static_cast<unsigned>(info.interfaceVersion);
+    qCDebug(lcDriver) << "中断号" << static_cast<unsigned>(info.irqNumber);
 
     if (VCI_StartCAN(adapter.type(), adapter.index(), adapter.can()) == 1) {
         {
@@ -95,16 +96,16 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
             lastConfig = config;
             haveConfig = true;
         }
-        qDebug() << "start" << adapter.can() << "success:";
+        qCDebug(lcDriver) << "start" << adapter.can() << "success:";
         return 1;
     }
     canClose_driver(1);
-    qDebug() << "start" << adapter.can() << "fail:";
+    qCDebug(lcDriver) << "start" << adapter.can() << "fail:";
     return 0;
 }
 
 int32_t canClose_driver(uintptr_t) {
-    qDebug() << "释放DLL";
+    qCDebug(lcDriver) << "释放DLL";
     VCI_CloseDevice(adapter.type(), adapter.index());
     return 1;
 }
@@ -112,7 +113,7 @@ int32_t canClose_driver(uintptr_t) {
 uint8_t canSend_driver(uintptr_t, const CanFrame* frame) {
     if (!frame) return 0xFF;
     if (frame->len > 8) {
-        qDebug() << "错误: 写入的最大数据长度为8!!!";
+        qCDebug(lcDriver) << "错误: 写入的最大数据长度为8!!!";
         return 0xFF;
     }
     VciCanFrame record;
@@ -145,7 +146,7 @@ uint8_t canReceive_driver(uintptr_t, CanFrame* frame) {
         return 0;
     }
     if (static_cast<int32_t>(result) == -1) {
-        qDebug() << "设备不存在或USB掉线, 正在自动重连。。。";
+        qCDebug(lcDriver) << "设备不存在或USB掉线, 正在自动重连。。。";
         VCI_CloseDevice(adapter.type(), adapter.index());
         if (VCI_OpenDevice(adapter.type(), adapter.index(), adapter.can()) == 1) {
             VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
@@ -169,7 +170,7 @@ uint8_t canReceive_driver(uintptr_t, CanFrame* frame) {
 }
 
 int32_t canChangeBaudRate_driver(uintptr_t, const char*) {
-    qDebug() << "波特率未设置";
+    qCDebug(lcDriver) << "波特率未设置";
     return 0;
 }
 

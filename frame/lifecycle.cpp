@@ -1,6 +1,7 @@
 // The library's life cycle as the host sees it: start, stop, last error,
 // the host's frame callbacks and raw sending.
 #include <QDebug>
+#include "frame/log.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -23,10 +24,148 @@ constexpr uint32_t kRefused = 0xFFFFFFFFu;
 
 // Serialises initDLL and freeDLL of different host threads (opening and
 // closing the board); not the node core's lock, which closing must not hold.
+//
+// Lock order: this mutex, then the node core's lock. Whoever holds this
+// mutex may wait for a receive thread to end (closing the board), so no
+// thread that holds the node core's lock and no library thread ever waits for
+// it. A start or stop asked for from such a place (a host callback, or a
+// nested call inside initDLL or freeDLL) is queued instead; the calls run in
+// the order they were asked for, by whichever thread holds the mutex next,
+// before it lets go of it.
 std::mutex& lifeCycleMutex() {
     static std::mutex* m = new std::mutex();
     return *m;
 }
+
+thread_local bool holdsLifeCycle = false;  // this thread holds lifeCycleMutex
+thread_local int inHostCallback = 0;       // this thread runs a host callback
+
+struct LifeCycleRequest {
+    bool start;  // initDLL(bitRate); else freeDLL
+    int32_t bitRate;
+};
+
+// Requests not run yet. Bounded: when callbacks ask faster than the requests
+// can run, the oldest is dropped, so the end state is still the one the last
+// calls ask for.
+constexpr size_t kPendingLimit = 32;
+struct PendingRequests {
+    std::mutex mutex;
+    LifeCycleRequest items[kPendingLimit];
+    size_t first = 0;
+    size_t count = 0;
+};
+PendingRequests& pending() {
+    static PendingRequests* p = new PendingRequests();
+    return *p;
+}
+
+void enqueue(bool start, int32_t bitRate) {
+    PendingRequests& p = pending();
+    std::lock_guard<std::mutex> lk(p.mutex);
+    if (p.count == kPendingLimit) {
+        p.first = (p.first + 1) % kPendingLimit;
+        --p.count;
+    }
+    p.items[(p.first + p.count) % kPendingLimit] = LifeCycleRequest{start, bitRate};
+    ++p.count;
+}
+
+bool dequeue(LifeCycleRequest* request) {
+    PendingRequests& p = pending();
+    std::lock_guard<std::mutex> lk(p.mutex);
+    if (p.count == 0) return false;
+    *request = p.items[p.first];
+    p.first = (p.first + 1) % kPendingLimit;
+    --p.count;
+    return true;
+}
+
+bool anyPending() {
+    PendingRequests& p = pending();
+    std::lock_guard<std::mutex> lk(p.mutex);
+    return p.count != 0;
+}
+
+bool startLibrary(int32_t bitRate);
+void stopLibrary();
+
+bool run(const LifeCycleRequest& request) {
+    if (request.start) return startLibrary(request.bitRate);
+    stopLibrary();
+    return true;
+}
+
+// With lifeCycleMutex taken by this thread.
+void runQueued() {
+    LifeCycleRequest request;
+    while (dequeue(&request)) run(request);
+}
+
+// With lifeCycleMutex taken by this thread: runs every queued request and
+// lets go of the mutex. A request queued after the last look but before the
+// unlock is run by taking the mutex again, unless another thread got it
+// first (that one runs it then).
+void runQueuedAndUnlock() {
+    for (;;) {
+        holdsLifeCycle = true;
+        runQueued();
+        holdsLifeCycle = false;
+        lifeCycleMutex().unlock();
+        if (!anyPending() || !lifeCycleMutex().try_lock()) return;
+    }
+}
+
+// Runs what is queued unless another thread holds the mutex (which runs it
+// then). Never waits.
+void runQueuedIfFree() {
+    if (holdsLifeCycle || stackLockHeldHere()) return;
+    if (!lifeCycleMutex().try_lock()) return;
+    runQueuedAndUnlock();
+}
+
+// initDLL and freeDLL. A call from a host thread waits for its turn and runs
+// at once. One made where waiting could deadlock (under the node core's lock,
+// inside another initDLL or freeDLL, from a host callback while another
+// thread starts or stops the library) is queued and runs as soon as that is
+// safe; initDLL then returns true, the outcome not being known yet.
+bool lifeCycleCall(const LifeCycleRequest& request) {
+    if (holdsLifeCycle) {  // nested: runs when the outer call is done
+        enqueue(request.start, request.bitRate);
+        return true;
+    }
+    if (stackLockHeldHere()) {
+        enqueue(request.start, request.bitRate);
+        runWhenStackUnlocked(runQueuedIfFree);
+        return true;
+    }
+    if (inHostCallback > 0) {
+        // A library thread: the holder may be waiting for this very thread.
+        if (!lifeCycleMutex().try_lock()) {
+            enqueue(request.start, request.bitRate);
+            runQueuedIfFree();  // the holder may have let go meanwhile
+            return true;
+        }
+    } else {
+        lifeCycleMutex().lock();
+    }
+    holdsLifeCycle = true;
+    runQueued();  // asked for before this call
+    const bool result = run(request);
+    runQueuedAndUnlock();
+    return result;
+}
+
+}  // namespace
+
+HostCallbackScope::HostCallbackScope() { ++inHostCallback; }
+HostCallbackScope::~HostCallbackScope() { --inHostCallback; }
+bool runningHostCallback() { return inHostCallback > 0; }
+
+void setLastError(int32_t code) { LastError = code; }
+int32_t lastError() { return LastError; }
+
+namespace {
 
 void forwardTo(CanFrameCallBack callback, const CanFrame* frame) {
     if (!callback || !frame) return;
@@ -36,21 +175,11 @@ void forwardTo(CanFrameCallBack callback, const CanFrame* frame) {
     record.rtr = frame->rtr;
     record.len = frame->len > 8 ? 8 : frame->len;
     std::memcpy(record.data, frame->data, record.len);
+    HostCallbackScope scope;
     callback(&record);
 }
 
-}  // namespace
-
-void setLastError(int32_t code) { LastError = code; }
-int32_t lastError() { return LastError; }
-
-void forwardSentFrame(const CanFrame* frame) { forwardTo(hostSendCallback.load(), frame); }
-void forwardReceivedFrame(const CanFrame* frame) { forwardTo(hostReceiveCallback.load(), frame); }
-
-extern "C" {
-
-bool initDLL(int32_t bitRate) {
-    std::lock_guard<std::mutex> life(lifeCycleMutex());
+bool startLibrary(int32_t bitRate) {
     setSendHook(forwardSentFrame);
     setReceiveHook(forwardReceivedFrame);
     initPortLayer();
@@ -62,7 +191,7 @@ bool initDLL(int32_t bitRate) {
     std::snprintf(rate, sizeof rate, "%ld", static_cast<long>(bitRate));
     BoardDescriptor board{"1", rate};
     if (!openBoard(&board, &TestMaster)) {
-        qDebug() << "-------------Cannot open Master Board";
+        qCDebug(lcLifecycle) << "-------------Cannot open Master Board";
         setLastError(2);
         releasePortLayer();
         return false;
@@ -79,11 +208,21 @@ bool initDLL(int32_t bitRate) {
     return true;
 }
 
-void freeDLL(void) {
-    std::lock_guard<std::mutex> life(lifeCycleMutex());
+void stopLibrary() {
     if (boardOpened.load()) closeBoard(&TestMaster);
     setLastError(0);
 }
+
+}  // namespace
+
+void forwardSentFrame(const CanFrame* frame) { forwardTo(hostSendCallback.load(), frame); }
+void forwardReceivedFrame(const CanFrame* frame) { forwardTo(hostReceiveCallback.load(), frame); }
+
+extern "C" {
+
+bool initDLL(int32_t bitRate) { return lifeCycleCall(LifeCycleRequest{true, bitRate}); }
+
+void freeDLL(void) { lifeCycleCall(LifeCycleRequest{false, 0}); }
 
 int32_t getLastError(void) { return lastError(); }
 

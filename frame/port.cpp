@@ -124,8 +124,7 @@ void stopThread(const std::shared_ptr<Worker>& w) {
     if (ended) {
         w->thread.join();
     } else {
-        std::printf("CanOpen : thread did not end within 1000 ms, left to finish\n");
-        std::fflush(stdout);
+        logPortWarning("CanOpen : thread did not end within 1000 ms, left to finish");
         w->thread.detach();
     }
 }
@@ -162,8 +161,50 @@ void initPortLayer() {
 // The lock stays: threads started by an earlier initDLL may still use it.
 void releasePortLayer() {}
 
-void lockStack() { stackMutex().lock(); }
-void unlockStack() { stackMutex().unlock(); }
+namespace {
+// How often this thread holds the lock, and what it runs once it holds it no
+// more (see runWhenStackUnlocked).
+thread_local int stackDepth = 0;
+constexpr int kAfterUnlockSlots = 4;
+thread_local void (*afterUnlock[kAfterUnlockSlots])() = {};
+
+void runAfterUnlock() {
+    for (auto& slot : afterUnlock) {
+        if (void (*fn)() = slot) {
+            slot = nullptr;
+            fn();
+        }
+    }
+}
+}  // namespace
+
+void lockStack() {
+    stackMutex().lock();
+    ++stackDepth;
+}
+void unlockStack() {
+    --stackDepth;
+    stackMutex().unlock();
+    if (stackDepth == 0) runAfterUnlock();
+}
+
+bool stackLockHeldHere() { return stackDepth > 0; }
+
+void runWhenStackUnlocked(void (*fn)()) {
+    if (!fn) return;
+    if (stackDepth == 0) {
+        fn();
+        return;
+    }
+    for (auto& slot : afterUnlock)
+        if (slot == fn) return;
+    for (auto& slot : afterUnlock) {
+        if (!slot) {
+            slot = fn;
+            return;
+        }
+    }
+}
 
 uint32_t elapsedMs() {
     int64_t ns = toNs(Clock::now()) - lastWakeTick.load();

@@ -5,7 +5,33 @@
 // The node's board slot, or null; read under the lock.
 BoardSlot* boardOf(MasterNode* node);
 
+// Marks the calling thread as running a host callback while it lives: a
+// start or stop of the library asked for from there never waits for another
+// thread's start or stop (that one may be waiting for this thread).
+struct HostCallbackScope {
+    HostCallbackScope();
+    ~HostCallbackScope();
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+};
+
+// A warning of the port layer to the Qt log, category korbex.port (for code
+// that keeps Qt's headers out).
+void logPortWarning(const char* text);
+
+// True while the calling thread runs a host callback.
+bool runningHostCallback();
+
 // The port hooks initDLL installs: they show each frame to the host's
 // callbacks as a record on the stack.
 void forwardSentFrame(const CanFrame* frame);
 void forwardReceivedFrame(const CanFrame* frame);
+
+// True while the calling thread holds the node core's lock.
+bool stackLockHeldHere();
+// Runs fn on the calling thread as soon as it holds the node core's lock no
+// more: at its outermost unlockStack, or at once when it holds none. Work
+// that must not run under the lock (host event callbacks, the life cycle)
+// is handed on this way. A function already waiting is not added again; the
+// few slots are enough for the library's own users.
+void runWhenStackUnlocked(void (*fn)());

@@ -1,6 +1,7 @@
 #include "motion/calcu_thread.h"
 
 #include <QDebug>
+#include "frame/log.h"
 #include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QTime>
@@ -145,7 +146,7 @@ bool CalcuThread::feedTorque(float start, float target, float slope) {
 }
 
 void CalcuThread::setLocalInterpolationDataRecordSlot(int value) {
-    qDebug().noquote() << "写本地IP" << value << QThread::currentThreadId()
+    qCDebug(lcMotion).noquote() << "写本地IP" << value << QThread::currentThreadId()
                        << QTime::currentTime().toString("HH:mm:ss.zzz");
 }
 

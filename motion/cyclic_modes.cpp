@@ -1,6 +1,7 @@
 // Interpolated position and cyclic synchronous position, velocity and torque:
 // the drive follows set-points the master sends on every period.
 #include <QDebug>
+#include "frame/log.h"
 
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
@@ -86,16 +87,16 @@ StartValues readStartValues(uint8_t node, int32_t timeoutMs) {
     StartValues v;
     v.position = static_cast<float>(getActualPos(node, timeoutMs));
     v.positionRead = getLastError() == 0;
-    qDebug().noquote() << "startPos:" << getLastError() << v.position;
+    qCDebug(lcMotion).noquote() << "startPos:" << getLastError() << v.position;
     v.velocity = static_cast<float>(getActualVelocity(node, timeoutMs));
-    qDebug().noquote() << "startVel:" << getLastError() << v.velocity;
+    qCDebug(lcMotion).noquote() << "startVel:" << getLastError() << v.velocity;
     return v;
 }
 
 // A position profile planned from an unknown start would command the drive
 // to jump to position 0: without the start position the motion is not started.
 bool startPositionKnown(const StartValues& start) {
-    if (!start.positionRead) qDebug().noquote() << "start position unknown, motion not started";
+    if (!start.positionRead) qCDebug(lcMotion).noquote() << "start position unknown, motion not started";
     return start.positionRead;
 }
 

@@ -1,5 +1,6 @@
 // tav_ life cycle, presence, enable, identity, limits and actual values.
 #include <QDebug>
+#include "frame/log.h"
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -55,7 +56,7 @@ bool tav_getEnabled(int32_t nodeId, int32_t timeoutMs) {
 bool tav_setEnabled(int32_t nodeId, bool enable, int32_t timeoutMs) {
     ensureSelected(nodeId);
     if (!setControlword(low8(nodeId), 6, timeoutMs)) {
-        qDebug().noquote() << "设置控制字 0x06 失败!";
+        qCDebug(lcMotion).noquote() << "设置控制字 0x06 失败!";
         return false;
     }
     if (!enable) return true;

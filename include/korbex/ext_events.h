@@ -6,9 +6,16 @@
 /*
  * Event callbacks. Each runs on a library thread (the receive thread for
  * frames, the alarm thread for time-outs), outside the library's internal
- * lock, after the event has been processed. A callback may call any export
- * that does not wait for the bus (no blocking SDO transfer, see ext_sdo.h).
- * Passing NULL removes the callback. user is handed back unchanged.
+ * lock, after the event has been processed: the library queues the event
+ * while it holds its lock and calls the callback once it has let go of it.
+ * Events of one thread arrive in the order they happened; events of
+ * different threads (a heartbeat loss and a frame) have no order among them.
+ * A callback may call any export that does not wait for the bus (no blocking
+ * SDO transfer, see ext_sdo.h); initDLL and freeDLL called from a callback
+ * take effect once that is safe (see the README, "Calling back into the
+ * library"). A callback holds up its thread: keep it short.
+ * Passing NULL removes the callback; an event not yet delivered then goes
+ * nowhere. user is handed back unchanged.
  */
 
 /* An emergency message from nodeId: error code, error register and the five
@@ -20,14 +27,19 @@ KORBEX_API void korbex_setEmergencyCallback(KorbexEmergencyCallback callback, vo
 
 /* The NMT state the master knows of nodeId changed (states as
    getSlaveNodeState reports them: 0x00 boot-up, 0x04 Stopped, 0x05
-   Operational, 0x7F Pre-operational). A boot-up is reported as a change to
-   0x00 even when the node was already known in boot-up. Runs on the receive
-   thread. */
+   Operational, 0x7F Pre-operational), from its heartbeat, boot-up or
+   node-guarding answer. A boot-up is reported as a change to 0x00 even when
+   the node was already known in boot-up. oldState is the entry before the
+   report, which may also be 0x01 Disconnected (after a heartbeat loss, which
+   the heartbeat-lost callback reports) or 0x0F Unknown (never heard, or
+   after requestSlaveNodeState). Runs on the receive thread. */
 typedef void (*KorbexSlaveStateCallback)(uint8_t nodeId, uint8_t oldState, uint8_t newState, void* user);
 KORBEX_API void korbex_setSlaveStateCallback(KorbexSlaveStateCallback callback, void* user);
 
-/* The heartbeat (or node-guarding answer) of nodeId was not heard in time.
-   Runs on the alarm thread. */
+/* The heartbeat (or node-guarding answer) of nodeId was not heard in time:
+   a heartbeat consumer entry of the master (0x1016) for nodeId ran out, and
+   the master now knows the node as 0x01 Disconnected. Runs on the alarm
+   thread. */
 typedef void (*KorbexHeartbeatLostCallback)(uint8_t nodeId, void* user);
 KORBEX_API void korbex_setHeartbeatLostCallback(KorbexHeartbeatLostCallback callback, void* user);
 

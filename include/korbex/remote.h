@@ -15,9 +15,14 @@
  * Numbered objects take n counted from 1: ServerSDO* at 0x11FF + n,
  * ClientSDO* at 0x127F + n, RPDO* at 0x13FF + n (mapping 0x15FF + n),
  * TPDO* at 0x17FF + n (mapping 0x19FF + n). Text getters return the
- * library's one text buffer (64 characters and a NUL), valid until the next
- * text read on any thread. Blocking transfers share one SDO client channel:
- * do not run them from two threads at once.
+ * library's one text buffer (64 characters and a NUL), shared by all
+ * threads: its content belongs to the last text read of any thread, and a
+ * text read on another thread may replace it while this thread still reads
+ * it (a read of the same text leaves it untouched). A thread that needs the
+ * text for longer copies it at once, and threads that read different texts
+ * at the same time make sure they do not read the buffer meanwhile.
+ * Blocking transfers share one SDO client channel: do not run them from two
+ * threads at once.
  */
 
 #include "korbex/export.h"

@@ -4,6 +4,9 @@
 // silent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korbex.h"
@@ -697,6 +701,31 @@ TEST_F(RemoteAccessors, TextLimits) {
     drive.refuseEverything(true);
     EXPECT_STREQ(getHardwareVersion(kNode, kTimeout), "");
     EXPECT_EQ(getLastError(), 4);
+}
+
+// Two threads reading the same text at once: each sees it whole, and
+// neither disturbs the buffer the other one is reading.
+TEST_F(RemoteAccessors, TwoThreadsReadingTheSameTextSeeItWhole) {
+    const std::string name = "Servo drive, two readers";
+    drive.setObject(0x1008, 0, textOf(name));
+    std::atomic<int> wrong{0};
+    auto reader = [&] {
+        for (int i = 0; i < 100; ++i)
+            if (std::string(getDeviceName(kNode, kTimeout)) != name) ++wrong;
+    };
+    std::thread other(reader);
+    reader();
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(RemoteAccessors, TheBufferHoldsTheLastTextReadOnAnyThread) {
+    drive.setObject(0x1008, 0, textOf("name text"));
+    drive.setObject(0x100A, 0, textOf("version text"));
+    const char* mine = getDeviceName(kNode, kTimeout);
+    ASSERT_EQ(std::string(mine), "name text");
+    std::thread([] { EXPECT_EQ(std::string(getSoftwareVersion(kNode, kTimeout)), "version text"); }).join();
+    EXPECT_EQ(std::string(mine), "version text");
 }
 
 // ---- members with their own rules ------------------------------------------

@@ -73,6 +73,19 @@ TEST_F(Emcy, EightByteFramesReachTheHook) {
     EXPECT_EQ(emergencies, (std::vector<Emergency>{{5, 0x1000, 0x01}, {127, 0x1234, 0xFF}, {1, 0, 0}}));
 }
 
+TEST_F(Emcy, TheDetailHookGetsTheManufacturerBytesToo) {
+    using Detail = std::tuple<uint8_t, uint16_t, uint8_t, std::vector<uint8_t>>;
+    static std::vector<Detail> details;
+    TestMaster.emcy.onEmergencyDetail = [](MasterNode*, uint8_t id, uint16_t code, uint8_t reg, const uint8_t* m) {
+        details.emplace_back(id, code, reg, std::vector<uint8_t>(m, m + 5));
+    };
+    startMaster();
+    receive("0FF#3412FF0102030405");
+    receive("085#00100100000000");  // seven bytes: neither hook
+    EXPECT_EQ(details, (std::vector<Detail>{{127, 0x1234, 0xFF, {0x01, 0x02, 0x03, 0x04, 0x05}}}));
+    EXPECT_EQ(emergencies, (std::vector<Emergency>{{127, 0x1234, 0xFF}}));
+}
+
 TEST_F(Emcy, OtherLengthsDropped) {
     startMaster();
     for (const char* frame : {"085#00100100000000", "085#", "085#0010", "085#R"}) receive(frame);

@@ -1,7 +1,6 @@
 // The library's life cycle on the stand-in: initDLL, freeDLL, the last
 // error, the host's frame callbacks and sendCanData.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,10 +15,12 @@
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
 #include "support/bus_recorder.h"
+#include "support/thread_count.h"
 #include "support/log_capture.h"
 
 using standin::Call;
 using testbus::BusRecorder;
+using testproc::threadCount;
 
 namespace {
 
@@ -55,16 +56,6 @@ bool waitSeen(char kind, uint16_t cobId, std::chrono::seconds limit = std::chron
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
-}
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 class LifecycleTest : public ::testing::Test {
