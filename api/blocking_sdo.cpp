@@ -6,6 +6,7 @@
 #include "canopen/od.h"
 #include "canopen/sdo.h"
 #include "frame/last_error.h"
+#include "frame/log.h"
 #include "frame/port.h"
 #include "korbex/ext_sdo.h"
 #include "master/test_master.h"
@@ -106,7 +107,7 @@ SdoTransferGuard::SdoTransferGuard() {
         return;
     }
     recordSdoOutcome(KORBEX_SDO_WRONG_THREAD);
-    qDebug().noquote() << "SDO transfer refused: called on a library thread or from a library callback, "
+    qCWarning(lcSdo).noquote() << "SDO transfer refused: called on a library thread or from a library callback, "
                           "where waiting would hold up the thread that delivers its answer";
 }
 
