@@ -6,6 +6,7 @@
 #                   drive; hosts with a real adapter install the maker's
 #                   library instead               (component standin)
 #   korbex-tools    demos and korbex-drive-sim    (component tools)
+#   python3-korbex  the Python package            (component python)
 # and the 32-bit build gives libkorbex32-0:i386 (and its -dev package).
 string(TOLOWER ${KORBEX_LIB} _kx_name)
 if(KORBEX_32)
@@ -32,7 +33,7 @@ set(CPACK_STRIP_FILES ON)
 if(KORBEX_32)
   set(CPACK_COMPONENTS_ALL runtime dev)
 else()
-  set(CPACK_COMPONENTS_ALL runtime dev standin tools)
+  set(CPACK_COMPONENTS_ALL runtime dev standin tools python)
 endif()
 set(_kx_runtime lib${_kx_name}${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_kx_runtime})
@@ -62,6 +63,15 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_kx_runtime} (= ${PROJECT_VERSION}), k
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Korbex demos and the simulated drive program
  korbex-drive-sim puts simulated drives on the stand-in's UDP bus; the demos
  move a drive and show the frames the library exchanges.")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-korbex)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${_kx_runtime} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Korbex from Python (ctypes)
+ The whole C interface of the Korbex library through ctypes, with a pythonic
+ layer: SDO access raising SdoAbortError, drive accessors as properties, NMT,
+ event callbacks and the motion commands.")
+
 # Native packages: a copyright file and a changelog in each one's doc folder,
 # ldconfig by trigger for the two that hold shared libraries.
 configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)

@@ -45,4 +45,13 @@ mkdir "$work/cmake" && cp "$src/tests/install/outside/CMakeLists.txt" "$src/test
 cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "consumer project did not configure"; }
 cmake --build "$work/cmake/build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "consumer project did not build"; }
 "$work/cmake/build/consumer" || fail "CMake consumer failed"
+
+# The Python package finds the installed library by itself.
+py=$prefix/lib/python3/dist-packages
+[ -f "$py/korbex/_exports.py" ] || fail "no Python package installed"
+(cd "$work" && PYTHONPATH=$py /usr/bin/python3 -c '
+import korbex
+with korbex.Master(bitrate=1000) as m:
+    assert m.lib.getDeviceType(1, 500) != 0, "no device type"
+print("python: ok")') || fail "Python package against the installed tree failed"
 echo "install_test: installed tree, pkg-config and CMake package work"

@@ -18,9 +18,10 @@ declare -A expect=(
   [libkorbex-dev]="./usr/include/korbex.h ./usr/include/korbex/ext.h ./$multiarch/libKorbex.so ./$multiarch/pkgconfig/korbex.pc ./$multiarch/cmake/Korbex/KorbexConfig.cmake"
   [korbex-standin]="./$multiarch/libControlCAN.so"
   [korbex-tools]="./usr/bin/korbex-drive-sim"
+  [python3-korbex]="./usr/lib/python3/dist-packages/korbex/__init__.py ./usr/lib/python3/dist-packages/korbex/_exports.py"
 )
 for pkg in "${!expect[@]}"; do
-  deb=$(ls "${pkg}"_*_amd64.deb 2>/dev/null | head -1)
+  deb=$(ls "${pkg}"_*_amd64.deb "${pkg}"_*_all.deb 2>/dev/null | head -1 || true)
   [ -n "$deb" ] || fail "no package $pkg"
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/$pkg.list"
   for f in ${expect[$pkg]}; do
@@ -50,4 +51,8 @@ mkdir "$work/c" && cp "$src/tests/install/outside/main.c" "$work/c/" && cd "$wor
 # shellcheck disable=SC2046
 cc -o consumer main.c $(pkg-config --cflags --libs korbex) -Wl,-rpath,"$root/$multiarch" || fail "program did not build against the packages"
 ./consumer || fail "program built against the packages failed"
+PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
+import korbex
+with korbex.Master(bitrate=1000) as m:
+    assert m.lib.getDeviceType(1, 500) != 0, "no device type"' || fail "Python package from the packages failed"
 echo "package_test: packages hold what they should and a program builds and runs against them"
