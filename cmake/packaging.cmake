@@ -7,7 +7,7 @@
 #                   library instead               (component standin)
 #   korbex-tools    demos and korbex-drive-sim    (component tools)
 #   python3-korbex  the Python package            (component python)
-# and the 32-bit build gives libkorbex32-0:i386 (and its -dev package).
+# and the 32-bit build gives libkorbex32-0 and korbex32-standin for i386.
 string(TOLOWER ${KORBEX_LIB} _kx_name)
 if(KORBEX_32)
   set(_kx_arch i386)
@@ -31,11 +31,25 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_STRIP_FILES ON)
 
 if(KORBEX_32)
-  set(CPACK_COMPONENTS_ALL runtime dev)
+  # The 32-bit runtime and its stand-in; headers and tools come from the
+  # amd64 packages.
+  set(CPACK_COMPONENTS_ALL runtime standin)
 else()
   set(CPACK_COMPONENTS_ALL runtime dev standin tools python)
 endif()
-set(_kx_runtime lib${_kx_name}${PROJECT_VERSION_MAJOR})
+# Debian's rule: a hyphen before the SONAME version when the name ends in a digit.
+if(_kx_name MATCHES "[0-9]$")
+  set(_kx_runtime lib${_kx_name}-${PROJECT_VERSION_MAJOR})
+else()
+  set(_kx_runtime lib${_kx_name}${PROJECT_VERSION_MAJOR})
+endif()
+# The 32-bit packages have names of their own, so that they install beside
+# the amd64 ones (this CPack writes no Multi-Arch field).
+if(KORBEX_32)
+  set(_kx_standin korbex32-standin)
+else()
+  set(_kx_standin korbex-standin)
+endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_kx_runtime})
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "CANopen master for CiA 402 servo drives - library
  Runs one CANopen master node on a USB-CAN adapter reached through the
@@ -44,14 +58,14 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "CANopen master for CiA 402 servo drives - 
 # dpkg-shlibdeps finds the system libraries; our own ones between the
 # packages are named by hand (it cannot see across components).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "korbex-standin | libcontrolcan")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${_kx_standin} | libcontrolcan")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME lib${_kx_name}-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_kx_runtime} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "CANopen master for CiA 402 servo drives - development files
  Headers, the CMake package (find_package(Korbex CONFIG)) and the pkg-config
  file of the Korbex library.")
-set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME korbex-standin)
+set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME ${_kx_standin})
 set(CPACK_DEBIAN_STANDIN_PACKAGE_PROVIDES libcontrolcan)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_STANDIN_DESCRIPTION "Adapter stand-in for Korbex with a simulated CiA 402 drive
@@ -84,6 +98,7 @@ foreach(_comp ${CPACK_COMPONENTS_ALL})
 endforeach()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_DEBIAN_STANDIN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/korbex-standin.lintian-overrides
-  DESTINATION share/lintian/overrides RENAME korbex-standin COMPONENT standin EXCLUDE_FROM_ALL)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/debian/standin.lintian-overrides.in ${CMAKE_BINARY_DIR}/debian/${_kx_standin} @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/debian/${_kx_standin}
+  DESTINATION share/lintian/overrides COMPONENT standin EXCLUDE_FROM_ALL)
 include(CPack)

@@ -2,7 +2,9 @@
 # Builds the Debian packages of a build tree, checks what each one holds and
 # what lintian says about it, unpacks them into a throwaway root and builds
 # and runs a program outside the source tree against that root.
-# Usage: package_test.sh <build dir> <source dir>
+# Usage: package_test.sh <build dir> <source dir> [i386]
+# With i386 (the 32-bit build) only the runtime and stand-in packages are
+# checked: headers and tools come from the amd64 packages.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
@@ -12,7 +14,16 @@ fail() { echo "package_test: $*" >&2; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail "cpack failed"; }
 cd "$work/out"
+if [ "${3:-}" = i386 ]; then
+  multiarch=usr/lib/i386-linux-gnu
+  declare -A expect=(
+    [libkorbex32-0]="./$multiarch/libKorbex32.so.0 ./usr/share/doc/libkorbex32-0/copyright"
+    [korbex32-standin]="./$multiarch/libControlCAN.so"
+  )
+  arch=i386
+else
 multiarch=usr/lib/x86_64-linux-gnu
+arch=amd64
 declare -A expect=(
   [libkorbex0]="./$multiarch/libKorbex.so.0 ./usr/share/doc/libkorbex0/copyright"
   [libkorbex-dev]="./usr/include/korbex.h ./usr/include/korbex/ext.h ./$multiarch/libKorbex.so ./$multiarch/pkgconfig/korbex.pc ./$multiarch/cmake/Korbex/KorbexConfig.cmake"
@@ -20,8 +31,9 @@ declare -A expect=(
   [korbex-tools]="./usr/bin/korbex-drive-sim"
   [python3-korbex]="./usr/lib/python3/dist-packages/korbex/__init__.py ./usr/lib/python3/dist-packages/korbex/_exports.py"
 )
+fi
 for pkg in "${!expect[@]}"; do
-  deb=$(ls "${pkg}"_*_amd64.deb "${pkg}"_*_all.deb 2>/dev/null | head -1 || true)
+  deb=$(ls "${pkg}"_*_$arch.deb "${pkg}"_*_all.deb 2>/dev/null | head -1 || true)
   [ -n "$deb" ] || fail "no package $pkg"
   dpkg-deb -c "$deb" | awk '{print $6}' >"$work/$pkg.list"
   for f in ${expect[$pkg]}; do
@@ -43,6 +55,10 @@ else
   echo "package_test: lintian not installed, its check skipped"
 fi
 
+if [ "$arch" = i386 ]; then
+  echo "package_test: the i386 packages hold what they should"
+  exit 0
+fi
 root=$work/root
 for deb in ./*.deb; do dpkg-deb -x "$deb" "$root"; done
 unset LD_LIBRARY_PATH CPATH C_INCLUDE_PATH LIBRARY_PATH CMAKE_PREFIX_PATH
