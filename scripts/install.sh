@@ -29,7 +29,7 @@ case $profile in
       libgtest-dev libgtest-dev:i386 googletest
       libbenchmark-dev
       python3 python3-can python3-msgpack
-      lintian
+      lintian doxygen
     )
     ;;
   *) echo "install.sh: unknown profile '$profile' (all or demo)" >&2; exit 2 ;;
