@@ -67,6 +67,10 @@ mkdir "$work/c" && cp "$src/tests/install/outside/main.c" "$work/c/" && cd "$wor
 # shellcheck disable=SC2046
 cc -o consumer main.c $(pkg-config --cflags --libs korbex) -Wl,-rpath,"$root/$multiarch" || fail "program did not build against the packages"
 ./consumer || fail "program built against the packages failed"
+mkdir "$work/cmake" && cp "$src/tests/install/outside/CMakeLists.txt" "$src/tests/install/outside/main.c" "$work/cmake/"
+cmake -S "$work/cmake" -B "$work/cmake/build" -DCMAKE_PREFIX_PATH="$root/usr" >"$work/cmake.log" 2>&1 &&
+  cmake --build "$work/cmake/build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "CMake project did not build against the packages"; }
+"$work/cmake/build/consumer" || fail "CMake project built against the packages failed"
 PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
 import korbex
 with korbex.Master(bitrate=1000) as m:
