@@ -58,11 +58,17 @@ OneShotTimer* oneShotTimer() {
     return t;
 }
 
-// Time base of elapsedMs, in steady-clock nanoseconds: the expiry the alarm
-// thread last woke for (not the moment it got to run), so that expiries
-// programmed from it do not drift by the wake-up latency.
+// The scheduler's time base, in steady-clock nanoseconds. The alarm thread
+// moves it forward by whole milliseconds only (to the last millisecond mark
+// before it got the lock), so deadlines counted from it stay on one grid and
+// time spent waiting for the lock is counted, not lost or counted twice.
 std::atomic<int64_t> lastWakeTick{
     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()};
+// The scheduler's now: the time base plus what elapsedMs last returned; the
+// one-shot timer is programmed relative to it.
+std::atomic<int64_t> schedulerNow{lastWakeTick.load()};
+
+constexpr int64_t kNsPerMs = 1000000;
 
 std::atomic<int> stopRequested{0};
 std::atomic<bool> alarmRunning{false};
@@ -152,7 +158,10 @@ void initPortLayer() {
     oneShotTimer();
     // A running alarm thread keeps its time base: moving it would shift every
     // armed alarm.
-    if (!alarmRunning.load()) lastWakeTick = toNs(Clock::now());
+    if (!alarmRunning.load()) {
+        lastWakeTick = toNs(Clock::now());
+        schedulerNow = lastWakeTick.load();
+    }
 }
 
 // The lock stays: threads started by an earlier initDLL may still use it.
@@ -162,9 +171,14 @@ void lockStack() { stackMutex().lock(); }
 void unlockStack() { stackMutex().unlock(); }
 
 uint32_t elapsedMs() {
-    int64_t ns = toNs(Clock::now()) - lastWakeTick.load();
+    const int64_t base = lastWakeTick.load();
+    int64_t ns = toNs(Clock::now()) - base;
     if (ns < 0) ns = 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(ns / 1000000));
+    // Rounded up: an alarm armed now with delay d is due d ms after this
+    // moment at the earliest, never within the millisecond already begun.
+    const int64_t ms = (ns + kNsPerMs - 1) / kNsPerMs;
+    schedulerNow = base + ms * kNsPerMs;
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
 void armHardwareTimer(uint32_t ms) {
@@ -175,12 +189,8 @@ void armHardwareTimer(uint32_t ms) {
         if (ms == 0xFFFFFFFFu) {
             timer->armed = false;
         } else {
-            // Relative to the time base plus the whole milliseconds the caller
-            // sees through elapsedMs, so that a periodic alarm keeps its grid.
-            int64_t base = lastWakeTick.load();
-            int64_t at = base + static_cast<int64_t>(elapsedMs()) * 1000000 + static_cast<int64_t>(ms) * 1000000;
             timer->armed = true;
-            timer->due = fromNs(at);
+            timer->due = fromNs(schedulerNow.load() + static_cast<int64_t>(ms) * kNsPerMs);
         }
     }
     timer->cv.notify_all();
@@ -189,7 +199,7 @@ void armHardwareTimer(uint32_t ms) {
 namespace {
 
 // Waits for the next expiry; false when asked to stop.
-bool waitForExpiry(OneShotTimer* timer, Clock::time_point* fired) {
+bool waitForExpiry(OneShotTimer* timer) {
     std::unique_lock<std::mutex> lk(timer->mutex);
     for (;;) {
         if (stopRequested.load()) return false;
@@ -200,11 +210,21 @@ bool waitForExpiry(OneShotTimer* timer, Clock::time_point* fired) {
         Clock::time_point due = timer->due;
         if (Clock::now() >= due) {
             timer->armed = false;
-            *fired = due;
             return true;
         }
         timer->cv.wait_until(lk, due);
     }
+}
+
+// With the lock held: moves the time base to the last millisecond mark
+// before now and returns the whole milliseconds it moved.
+uint32_t advanceTimeBase() {
+    const int64_t base = lastWakeTick.load();
+    const int64_t ns = toNs(Clock::now()) - base;
+    const int64_t ms = ns > 0 ? ns / kNsPerMs : 0;
+    lastWakeTick = base + ms * kNsPerMs;
+    schedulerNow = lastWakeTick.load();
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
 void alarmThreadBody(std::shared_ptr<Worker> self) {
@@ -213,13 +233,13 @@ void alarmThreadBody(std::shared_ptr<Worker> self) {
 #endif
     OneShotTimer* timer = oneShotTimer();
     while (!stopRequested.load() && timer) {
-        Clock::time_point fired;
-        if (!waitForExpiry(timer, &fired)) break;
+        if (!waitForExpiry(timer)) break;
         if (stopRequested.load()) break;
         {
+            // The base moves only once the lock is ours: while another
+            // thread holds it, it may arm alarms counted from the old base.
             StackLock lock;
-            lastWakeTick = toNs(fired);
-            runDueAlarms();
+            runDueAlarms(advanceTimeBase());
         }
     }
     alarmRunning = false;
