@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,6 +17,7 @@
 #include "canopen/alarm.h"
 #include "canopen/node.h"
 #include "frame/port_internal.h"
+#include "frame/realtime.h"
 #include "korbex/lifecycle.h"
 
 using Clock = std::chrono::steady_clock;
@@ -25,6 +27,14 @@ namespace {
 // How long a stopping thread gets to end before we stop waiting for it.
 constexpr auto kJoinLimit = std::chrono::milliseconds(1000);
 constexpr int kBoardSlots = 16;
+// Longest text of a board descriptor that the open-failure message shows.
+constexpr size_t kShownDescriptorText = 15;
+
+// Real-time priorities of the alarm and receive threads where the process
+// may use one (see raiseToRealTime). The alarm thread is one higher, so that
+// a flood of frames does not hold back SYNC and time-outs on a shared core.
+constexpr int kReceivePriority = 10;
+constexpr int kAlarmPriority = 11;
 
 // Everything threads touch lives on the heap and is never freed: library
 // threads may still run while static objects are destroyed at exit.
@@ -231,6 +241,7 @@ void alarmThreadBody(std::shared_ptr<Worker> self) {
 #ifdef __linux__
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // wake at the expiry, not up to 50 us after it
 #endif
+    raiseToRealTime(kAlarmPriority);
     OneShotTimer* timer = oneShotTimer();
     while (!stopRequested.load() && timer) {
         if (!waitForExpiry(timer)) break;
@@ -284,14 +295,17 @@ namespace {
 
 void receiveLoop(BoardSlot* slot, uint32_t generation, uintptr_t handle, MasterNode* node,
                  std::shared_ptr<Worker> self) {
+    raiseToRealTime(kReceivePriority);
     auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
     while (mine()) {
         CanFrame frame{};
         auto polled = Clock::now();
         if (canReceive_driver(handle, &frame) & 0xFF) {
-            // An adapter that returns at once would make this a busy loop:
-            // leave the core to other threads then.
-            if (Clock::now() - polled < std::chrono::microseconds(20)) std::this_thread::yield();
+            // An adapter that returns at once when it has nothing would make
+            // this a busy loop, which at a real-time priority no yield ends:
+            // pause briefly then.
+            if (Clock::now() - polled < std::chrono::microseconds(20))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
         }
         if (!mine()) break;  // closed while we were reading: the frame is not ours to deliver
@@ -324,7 +338,9 @@ BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
     uintptr_t handle = slot ? canOpen_driver(descriptor) : 0;
     if (!handle) {
         if (slot) slot->inUse = 0;
-        std::printf("CanOpen : Cannot open board {busname='%s',baudrate='%s'}\n", busname, baudrate);
+        std::printf("CanOpen : Cannot open board {busname='%.*s',baudrate='%.*s'}\n",
+                    static_cast<int>(strnlen(busname, kShownDescriptorText)), busname,
+                    static_cast<int>(strnlen(baudrate, kShownDescriptorText)), baudrate);
         std::fflush(stdout);
         return nullptr;
     }
@@ -370,6 +386,9 @@ int32_t closeBoard(MasterNode* node) {
 
 uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame) {
     if (!slot || !frame || slot->inUse.load() != 1) return 1;
+    // Not an 11-bit identifier: refused before anyone sees it, since the
+    // adapter would send it as another frame.
+    if (frame->cobId > 0x7FF) return 0xFF;
     if (FrameHook hook = sendHook.load()) hook(frame);
     return canSend_driver(slot->handle, frame);
 }

@@ -393,6 +393,25 @@ TEST_F(BoardTest, SendFrameGoesThroughTheHookToTheBus) {
     setSendHook(nullptr);
 }
 
+TEST_F(BoardTest, SendFrameRefusesIdentifiersAboveElevenBitsBeforeTheHook) {
+    setSendHook(countingSendHook);
+    BusRecorder bus;
+    BoardSlot* slot = openBoard(&board, &a);
+    ASSERT_NE(slot, nullptr);
+    for (uint16_t id : {uint16_t{0x800}, uint16_t{0x1000}, uint16_t{0xFFFF}}) {
+        CanFrame f{id, 0, 2, {0x81, 0x00}};
+        EXPECT_NE(sendFrame(slot, &f), 0) << std::hex << id;
+    }
+    EXPECT_EQ(sendHookCalls.load(), 0u);
+    EXPECT_EQ(standin::callCount(Call::Transmit), 0u);
+    CanFrame last{0x7FF, 0, 0, {}};
+    EXPECT_EQ(sendFrame(slot, &last), 0);
+    ASSERT_TRUE(bus.waitForId(0x7FF));
+    EXPECT_EQ(bus.trace(), std::vector<std::string>{"7FF#"});
+    closeBoard(&a);
+    setSendHook(nullptr);
+}
+
 TEST_F(BoardTest, SendFrameWithoutASlotReturnsOneAndSkipsTheHook) {
     setSendHook(countingSendHook);
     CanFrame f{0x281, 0, 0, {}};
