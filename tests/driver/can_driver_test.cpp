@@ -181,19 +181,39 @@ TEST_F(DriverTest, SendsDataAndRemoteFramesOntoTheBus) {
     EXPECT_EQ(bus.frames()[1].len, 0);
 }
 
-TEST_F(DriverTest, LongerThanEightBytesIsRefusedAndNotSent) {
+// Frames the adapter must not get: longer than 8 bytes, or an identifier
+// above 11 bits (the adapter would cut it to another one, 0x800 to the NMT
+// identifier 0x000). Nothing reaches the adapter; the next frame does.
+struct RefusedFrame {
+    const char* name;
+    CanFrame frame;
+    std::vector<std::string> log;
+};
+
+class RefusedFrameTest : public DriverTest, public ::testing::WithParamInterface<RefusedFrame> {};
+
+TEST_P(RefusedFrameTest, IsNotSentAndTheNextFrameIs) {
     BusRecorder bus;
     ASSERT_EQ(open("500"), 1u);
     log.clear();
-    CanFrame tooLong{0x601, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8}};
-    EXPECT_EQ(canSend_driver(1, &tooLong), 0xFF);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"错误: 写入的最大数据长度为8!!!"});
+    CanFrame refused = GetParam().frame;
+    EXPECT_EQ(canSend_driver(1, &refused), 0xFF);
+    EXPECT_EQ(log.lines(), GetParam().log);
     EXPECT_EQ(standin::callCount(Call::Transmit), 0u);
-    CanFrame marker{0x123, 0, 1, {0xAA}};
+    CanFrame marker{0x7FF, 0, 1, {0xAA}};
     ASSERT_EQ(canSend_driver(1, &marker), 0);
-    ASSERT_TRUE(bus.waitForId(0x123));
-    EXPECT_EQ(bus.trace(), std::vector<std::string>{"123#AA"});
+    ASSERT_TRUE(bus.waitForId(0x7FF));
+    EXPECT_EQ(bus.trace(), std::vector<std::string>{"7FF#AA"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RefusedFrameTest,
+    ::testing::Values(RefusedFrame{"LongerThanEightBytes", {0x601, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8}},
+                                   {"错误: 写入的最大数据长度为8!!!"}},
+                      RefusedFrame{"Identifier0x800", {0x800, 0, 2, {0x81, 0x00}}, {}},
+                      RefusedFrame{"Identifier0x880", {0x880, 0, 2, {0x81, 0x00}}, {}},
+                      RefusedFrame{"Identifier0xFFFF", {0xFFFF, 1, 0, {}}, {}}),
+    [](const ::testing::TestParamInfo<RefusedFrame>& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, RefusedTransmitReports0xFF) {
     ASSERT_EQ(open("500"), 1u);
@@ -285,20 +305,6 @@ TEST_F(DriverTest, LostDeviceIsReconnectedOnEveryPollAndFramesFlowAgain) {
     ASSERT_TRUE(receive(&f));
     EXPECT_EQ(f.cobId, 0x185);
     EXPECT_EQ(f.data[0], 0x42);
-}
-
-TEST_F(DriverTest, IdentifierAboveElevenBitsIsRefusedAndNotSent) {
-    BusRecorder bus;
-    ASSERT_EQ(open("500"), 1u);
-    for (uint16_t id : {uint16_t{0x800}, uint16_t{0x880}, uint16_t{0xFFFF}}) {
-        CanFrame f{id, 0, 2, {0x81, 0x00}};
-        EXPECT_EQ(canSend_driver(1, &f), 0xFF) << std::hex << id;
-    }
-    EXPECT_EQ(standin::callCount(Call::Transmit), 0u);
-    CanFrame marker{0x7FF, 0, 1, {0xAA}};
-    ASSERT_EQ(canSend_driver(1, &marker), 0);
-    ASSERT_TRUE(bus.waitForId(0x7FF));
-    EXPECT_EQ(bus.trace(), std::vector<std::string>{"7FF#AA"});
 }
 
 TEST_F(DriverTest, ReceiveWithoutARecordLeavesTheFrameWithTheAdapter) {
