@@ -80,6 +80,12 @@ std::atomic<int64_t> schedulerNow{lastWakeTick.load()};
 
 constexpr int64_t kNsPerMs = 1000000;
 
+// Set on the alarm thread while it runs the due alarms: alarms armed by alarm
+// functions count from the wake-up that runs them, as periodic ones do, so a
+// timer that re-arms itself keeps its period instead of adding the part of a
+// millisecond the wake-up came after the mark.
+thread_local bool runningAlarms = false;
+
 std::atomic<int> stopRequested{0};
 std::atomic<bool> alarmRunning{false};
 
@@ -184,9 +190,10 @@ uint32_t elapsedMs() {
     const int64_t base = lastWakeTick.load();
     int64_t ns = toNs(Clock::now()) - base;
     if (ns < 0) ns = 0;
-    // Rounded up: an alarm armed now with delay d is due d ms after this
-    // moment at the earliest, never within the millisecond already begun.
-    const int64_t ms = (ns + kNsPerMs - 1) / kNsPerMs;
+    // Rounded up on other threads: an alarm armed now with delay d is due d
+    // ms after this moment at the earliest, never within the millisecond
+    // already begun.
+    const int64_t ms = runningAlarms ? ns / kNsPerMs : (ns + kNsPerMs - 1) / kNsPerMs;
     schedulerNow = base + ms * kNsPerMs;
     return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
@@ -250,7 +257,9 @@ void alarmThreadBody(std::shared_ptr<Worker> self) {
             // The base moves only once the lock is ours: while another
             // thread holds it, it may arm alarms counted from the old base.
             StackLock lock;
+            runningAlarms = true;
             runDueAlarms(advanceTimeBase());
+            runningAlarms = false;
         }
     }
     alarmRunning = false;

@@ -35,9 +35,10 @@ void stopAlarmThread(AlarmCallback exitFn);
 // only, to the last millisecond mark before the moment it got the lock, so
 // that deadlines keep their place from one wake-up to the next.
 //
-// elapsedMs: milliseconds since the time base, rounded up, so that a
-// deadline counted from it never lies before the moment it was taken; this
-// is the scheduler's "now".
+// elapsedMs: milliseconds since the time base; the scheduler's "now". Rounded
+// up, so that a deadline counted from it never lies before the moment it was
+// taken; on the alarm thread while it runs alarm functions rounded down, so
+// that alarms they arm count from the wake-up that runs them.
 // armHardwareTimer: one expiry, ms after the scheduler's now (the time base
 // plus what elapsedMs last returned; the time base itself right after a
 // wake-up); re-programming replaces it, 0xFFFFFFFF cancels it.
