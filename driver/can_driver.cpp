@@ -45,7 +45,7 @@ uint32_t monotonicMs() {
 // one adapter read takes every frame queued (up to a batch), and the next
 // polls hand them out without a read of their own. Every open and close
 // starts a new generation; a batch of an older one is dropped.
-constexpr uint32_t kReceiveBatch = 64;
+constexpr uint32_t kReceiveBatch = 32;
 std::atomic<uint32_t> channelGeneration{0};
 
 struct ReceiveBatch {
