@@ -1,5 +1,6 @@
-// Alarm scheduler. Deadlines count from the alarm thread's last wake-up; the
-// port's one-shot timer is programmed for the nearest one.
+// Alarm scheduler. Deadlines count from the port's time base, which the alarm
+// thread moves forward at each wake-up by the whole milliseconds that passed;
+// the port's one-shot timer is programmed for the nearest one.
 #include "canopen/alarm.h"
 
 AlarmEntry alarmTable[MAX_ALARMS] = {};
@@ -39,9 +40,7 @@ AlarmHandle disarmAlarm(AlarmHandle handle) {
     return NO_ALARM;
 }
 
-void runDueAlarms() {
-    const uint32_t overrun = elapsedMs();
-    const uint32_t elapsed = totalSleepTime + overrun;
+void runDueAlarms(uint32_t elapsed) {
     uint32_t next = 0xFFFFFFFFu;
 
     for (int i = 0; i <= lastUsedAlarm; ++i) {
@@ -51,10 +50,12 @@ void runDueAlarms() {
             e.deadline -= elapsed;
             if (e.deadline < next) next = e.deadline;
         } else if (e.period != 0) {
-            // The next expiry keeps the period's phase; lateness of this
-            // wake-up is not made up.
+            // The next expiry is the first one of the period's grid after
+            // this wake-up: lateness is not made up, and a period missed
+            // while the thread could not run stays missed.
+            const uint32_t late = elapsed - e.deadline;
             e.state = ALARM_DUE_PERIODIC;
-            e.deadline = e.period - overrun % e.period;
+            e.deadline = e.period - late % e.period;
             if (e.deadline < next) next = e.deadline;
         } else {
             e.state = ALARM_DUE_ONCE;

@@ -17,7 +17,7 @@ struct AlarmEntry {
     MasterNode* node;
     AlarmCallback callback;
     uint32_t id;
-    uint32_t deadline;  // ms from the alarm thread's last wake-up
+    uint32_t deadline;  // ms from the port's time base
     uint32_t period;    // 0 = one-shot
 };
 
@@ -25,8 +25,11 @@ struct AlarmEntry {
 // by the three operations below, with the stack lock held.
 extern AlarmEntry alarmTable[MAX_ALARMS];
 extern int16_t lastUsedAlarm;    // highest index that may hold an armed entry, -1 none
-extern uint32_t totalSleepTime;  // last wake-up to programmed wake-up, 0xFFFFFFFF none
+extern uint32_t totalSleepTime;  // time base to programmed wake-up, 0xFFFFFFFF none
 
 AlarmHandle armAlarm(MasterNode* node, uint32_t id, AlarmCallback callback, uint32_t delayMs, uint32_t periodMs);
 AlarmHandle disarmAlarm(AlarmHandle handle);
-void runDueAlarms();
+// Called by the alarm thread with the lock held, right after it moved the
+// time base forward by elapsed milliseconds: deadlines are re-counted from
+// the new base, due alarms fire.
+void runDueAlarms(uint32_t elapsed);

@@ -98,6 +98,20 @@ unsigned mappingEntries(const ObjectIndex* map, bool* truncated) {
     return count < present ? count : present;
 }
 
+// A PDO whose COB-ID has bit 31 set does not exist; a TPDO that maps no
+// object is disabled. Neither is ever sent, by any path.
+bool pdoValid(const ObjectIndex* comm) { return comm && !(paramValue(comm, SUB_COB_ID) & COB_ID_INVALID); }
+
+bool tpdoExists(const MasterNode* node, unsigned n) {
+    return pdoValid(tpdoComm(node, n)) && paramValue(tpdoMap(node, n), 0) != 0;
+}
+
+// Builds TPDO n for transmission: false when the build fails or packs no
+// bit at all (entries of length 0 only), which is not sent either.
+bool buildForSending(MasterNode* node, unsigned n, CanFrame* message) {
+    return buildTpdo(node, static_cast<uint8_t>(n), message) == 0 && message->len > 0;
+}
+
 void eventTimerExpired(MasterNode* node, uint32_t id);
 void inhibitExpired(MasterNode* node, uint32_t id);
 
@@ -148,7 +162,7 @@ int32_t answerRemoteRequest(MasterNode* node, uint16_t cobId) {
     const unsigned count = tpdoCount(node);
     for (unsigned n = 0; n < count; ++n) {
         const ObjectIndex* comm = tpdoComm(node, n);
-        if ((paramValue(comm, SUB_COB_ID) & 0xFFFF) != cobId) continue;
+        if (!tpdoExists(node, n) || (paramValue(comm, SUB_COB_ID) & 0xFFFF) != cobId) continue;
         TpdoStatus& s = node->pdo.tpdo[n];
         const uint32_t type = paramValue(comm, SUB_TRANSMISSION_TYPE);
         if (type == 252 && (s.state & FLAG)) {
@@ -157,7 +171,7 @@ int32_t answerRemoteRequest(MasterNode* node, uint16_t cobId) {
         }
         if (type == 252 || type == 253) {
             CanFrame message;
-            if (buildTpdo(node, static_cast<uint8_t>(n), &message) != 0) return -1;
+            if (!buildForSending(node, n, &message)) return -1;
             sendNow(node, message);
             return 0;
         }
@@ -173,7 +187,8 @@ int32_t answerRemoteRequest(MasterNode* node, uint16_t cobId) {
 int32_t unpackRpdo(MasterNode* node, const CanFrame* frame) {
     const Range comms = serviceRange(node, &ServicePositions::rpdoComm);
     for (unsigned n = 0; n < comms.count; ++n) {
-        if ((paramValue(comms.first + n, SUB_COB_ID) & 0xFFFF) != frame->cobId) continue;
+        const ObjectIndex* comm = comms.first + n;
+        if (!pdoValid(comm) || (paramValue(comm, SUB_COB_ID) & 0xFFFF) != frame->cobId) continue;
         const ObjectIndex* map = recordAt(serviceRange(node, &ServicePositions::rpdoMap), n);
         if (!map) return -1;
         bool truncated = false;
@@ -224,11 +239,11 @@ int32_t buildTpdo(MasterNode* node, uint8_t n, CanFrame* message) {
 }
 
 uint8_t sendTpdoIfChanged(MasterNode* node, uint8_t n) {
-    if (n >= tpdoCount(node)) return 0;
+    if (n >= tpdoCount(node) || !tpdoExists(node, n)) return 0;
     TpdoStatus& s = node->pdo.tpdo[n];
     if (s.state & FLAG) return 0;
     CanFrame message;
-    if (buildTpdo(node, n, &message) != 0) return 0;
+    if (!buildForSending(node, n, &message)) return 0;
     if (sameMessage(message, s.lastMessage)) return 0;
     const ObjectIndex* comm = tpdoComm(node, n);
     const uint32_t eventTimer = paramValue(comm, SUB_EVENT_TIMER);
@@ -252,8 +267,8 @@ int32_t processTpdos(MasterNode* node, uint8_t onSync) {
     if (!node->switches.pdo) return 0;
     const unsigned count = tpdoCount(node);
     for (unsigned n = 0; n < count; ++n) {
+        if (!tpdoExists(node, n)) continue;
         const ObjectIndex* comm = tpdoComm(node, n);
-        if (paramValue(comm, SUB_COB_ID) & COB_ID_INVALID) continue;
         const uint32_t type = paramValue(comm, SUB_TRANSMISSION_TYPE);
         TpdoStatus& s = node->pdo.tpdo[n];
         const auto tpdo = static_cast<uint8_t>(n);
@@ -262,14 +277,14 @@ int32_t processTpdos(MasterNode* node, uint8_t onSync) {
                 if (++s.state < type) continue;
                 s.state = 0;
                 CanFrame message;
-                if (buildTpdo(node, tpdo, &message) != 0) continue;
+                if (!buildForSending(node, n, &message)) continue;
                 s.lastMessage = message;
                 sendNow(node, message);
             } else if (type == 0) {
                 sendTpdoIfChanged(node, tpdo);
             } else if (type == 252) {
                 CanFrame message;
-                if (buildTpdo(node, tpdo, &message) == 0) {
+                if (buildForSending(node, n, &message)) {
                     s.lastMessage = message;
                     s.state |= FLAG;
                 } else {

@@ -21,8 +21,13 @@ struct PdoState {
     TpdoStatus tpdo[MAX_TPDOS];
 };
 
-// A frame on 0x180-0x57F: a data frame is unpacked by the first RPDO with
-// its COB-ID, a remote frame answered by the first TPDO with its COB-ID.
+// A PDO whose COB-ID has bit 31 set does not exist, and a TPDO whose mapping
+// count is 0 (or that packs no bit) is disabled: no path sends such a TPDO,
+// and such an RPDO receives nothing.
+//
+// A frame on 0x180-0x57F: a data frame is unpacked by the first valid RPDO
+// with its COB-ID, a remote frame answered by the first existing TPDO with
+// its COB-ID.
 // 0, or -1 when an object could not be written, a mapping entry is missing,
 // or the TPDO does not answer remote requests.
 int32_t receivePdo(MasterNode* node, const CanFrame* frame);
@@ -31,8 +36,8 @@ int32_t receivePdo(MasterNode* node, const CanFrame* frame);
 int32_t processTpdos(MasterNode* node, uint8_t onSync);
 void startPdo(MasterNode* node);  // parameter write callbacks, then processTpdos(node, 0)
 void stopPdo(MasterNode* node);   // timers cancelled, states and last messages cleared
-// Builds TPDO n (counted from 0) and sends it when it differs from the last
-// one and no inhibit time runs; 1 when sent.
+// Builds TPDO n (counted from 0) and sends it when it exists, differs from
+// the last one and no inhibit time runs; 1 when sent.
 uint8_t sendTpdoIfChanged(MasterNode* node, uint8_t n);
 // Packs TPDO n into a cleared frame; -1 when a mapped object cannot be read.
 int32_t buildTpdo(MasterNode* node, uint8_t n, CanFrame* message);

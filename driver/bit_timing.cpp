@@ -16,10 +16,14 @@ const RateRow kRates[] = {
 };
 }  // namespace
 
+size_t boundedRateLength(const char* text) { return text ? strnlen(text, kLongestRateText + 1) : 0; }
+
 bool lookupBitTiming(const char* text, BitTiming* timing) {
     if (!text) return false;
+    const size_t length = boundedRateLength(text);
+    if (length > kLongestRateText) return false;
     for (const RateRow& row : kRates) {
-        if (std::strcmp(row.text, text) == 0) {
+        if (std::strlen(row.text) == length && std::memcmp(row.text, text, length) == 0) {
             if (timing) *timing = row.timing;
             return true;
         }

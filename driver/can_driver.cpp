@@ -1,12 +1,13 @@
 // The adapter driver: opens the adapter's CAN channel through ControlCAN,
-// moves single frames and reconnects when the adapter reports the device
-// lost.
+// sends single frames, reads every queued frame at once and hands them out
+// one per call, and reconnects when the adapter reports the device lost.
 #include <QDebug>
+#include <QString>
 #include "frame/log.h"
-#include <QTime>
 #include <atomic>
-#include <mutex>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include "controlcan/controlcan.h"
 #include "driver/bit_timing.h"
 #include "korbex/lifecycle.h"
@@ -33,10 +34,59 @@ std::mutex configMutex;
 VciInitConfig lastConfig{};
 bool haveConfig = false;
 
+// Transmit records carry a time stamp the adapter ignores (time flag 0); a
+// monotonic clock read costs next to nothing, a time-of-day read does not.
+uint32_t monotonicMs() {
+    return static_cast<uint32_t>(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count()));
+}
 
-uint32_t msecsSinceMidnight() {
-    QTime now = QTime::currentTime();
-    return now.isValid() ? static_cast<uint32_t>(now.msecsSinceStartOfDay()) : 0;
+// Frames read from the adapter and not handed out yet, per polling thread:
+// one adapter read takes every frame queued (up to a batch), and the next
+// polls hand them out without a read of their own. Every open and close
+// starts a new generation; a batch of an older one is dropped.
+constexpr uint32_t kReceiveBatch = 32;
+std::atomic<uint32_t> channelGeneration{0};
+
+struct ReceiveBatch {
+    VciCanFrame frames[kReceiveBatch];
+    uint32_t count = 0;
+    uint32_t next = 0;
+    uint32_t generation = 0;
+};
+thread_local ReceiveBatch receiveBatch;
+
+void toCanFrame(const VciCanFrame& record, CanFrame* frame) {
+    // Length codes 9..15 still mean 8 data bytes on a classic CAN bus.
+    const uint8_t len = record.dataLen > 8 ? 8 : record.dataLen;
+    frame->cobId = static_cast<uint16_t>(record.id & 0xFFFF);
+    frame->rtr = record.remoteFlag;
+    frame->len = len;
+    std::memcpy(frame->data, record.data, len);
+}
+
+// The device is gone: close, open and clear it, and set the channel up again
+// as the last successful open did.
+void reconnect() {
+    qCDebug(lcDriver) << "设备不存在或USB掉线, 正在自动重连。。。";
+    VCI_CloseDevice(adapter.type(), adapter.index());
+    if (VCI_OpenDevice(adapter.type(), adapter.index(), adapter.can()) == 1) {
+        VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
+        VciInitConfig config{};
+        bool known;
+        {
+            std::lock_guard<std::mutex> lk(configMutex);
+            config = lastConfig;
+            known = haveConfig;
+        }
+        if (known) {
+            if (VCI_InitCAN(adapter.type(), adapter.index(), adapter.can(), &config) == 1)
+                VCI_StartCAN(adapter.type(), adapter.index(), adapter.can());
+        }
+    } else {
+        VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
+    }
 }
 
 }  // namespace
@@ -44,6 +94,7 @@ uint32_t msecsSinceMidnight() {
 extern "C" {
 
 uintptr_t canOpen_driver(const BoardDescriptor* board) {
+    channelGeneration.fetch_add(1);
     adapter.deviceType = 4;
     adapter.deviceIndex = 0;
     adapter.channel = 0;
@@ -52,7 +103,12 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
     if (!lookupBitTiming(rate, &timing)) {
         // The adapter has no bit timing for it; opening at some other rate
         // would disturb the bus.
-        qCDebug(lcDriver) << "unsupported bit rate:" << (rate ? rate : "(none)") << "kbit/s, board not opened";
+        // Shown no further than a supported text could reach.
+        const size_t shown = boundedRateLength(rate);
+        QString text = rate ? QString::fromLatin1(rate, static_cast<int>(shown > kLongestRateText ? kLongestRateText : shown))
+                            : QStringLiteral("(none)");
+        if (shown > kLongestRateText) text += QStringLiteral("...");
+        qCDebug(lcDriver).noquote() << "unsupported bit rate:" << text << "kbit/s, board not opened";
         return 0;
     }
 
@@ -105,6 +161,7 @@ uintptr_t canOpen_driver(const BoardDescriptor* board) {
 }
 
 int32_t canClose_driver(uintptr_t) {
+    channelGeneration.fetch_add(1);
     qCDebug(lcDriver) << "释放DLL";
     VCI_CloseDevice(adapter.type(), adapter.index());
     return 1;
@@ -116,10 +173,11 @@ uint8_t canSend_driver(uintptr_t, const CanFrame* frame) {
         qCDebug(lcDriver) << "错误: 写入的最大数据长度为8!!!";
         return 0xFF;
     }
+    if (frame->cobId > 0x7FF) return 0xFF;  // not an 11-bit identifier: the adapter would cut it to another one
     VciCanFrame record;
     std::memset(&record, 0, sizeof record);
     record.id = frame->cobId;
-    record.timeStamp = msecsSinceMidnight();
+    record.timeStamp = monotonicMs();
     record.timeFlag = 0;
     record.sendType = 0;
     record.remoteFlag = frame->rtr;
@@ -130,43 +188,26 @@ uint8_t canSend_driver(uintptr_t, const CanFrame* frame) {
 }
 
 uint8_t canReceive_driver(uintptr_t, CanFrame* frame) {
-    // On this thread's stack: every open board has a receive thread, and all
-    // of them poll the one adapter channel.
-    VciCanFrame receiveRecord;
-    std::memset(&receiveRecord, 0, sizeof receiveRecord);
-    uint32_t result = VCI_Receive(adapter.type(), adapter.index(), adapter.can(), &receiveRecord, 1, 0);
-    if (result == 1) {
-        if (!frame) return 0xFF;
-        // Length codes 9..15 still mean 8 data bytes on a classic CAN bus.
-        uint8_t len = receiveRecord.dataLen > 8 ? 8 : receiveRecord.dataLen;
-        frame->cobId = static_cast<uint16_t>(receiveRecord.id & 0xFFFF);
-        frame->rtr = receiveRecord.remoteFlag;
-        frame->len = len;
-        std::memcpy(frame->data, receiveRecord.data, len);
-        return 0;
+    if (!frame) return 0xFF;  // nowhere to put a frame: leave it with the adapter
+    ReceiveBatch& batch = receiveBatch;
+    const uint32_t generation = channelGeneration.load();
+    if (batch.generation != generation) {
+        batch.count = batch.next = 0;
+        batch.generation = generation;
     }
-    if (static_cast<int32_t>(result) == -1) {
-        qCDebug(lcDriver) << "设备不存在或USB掉线, 正在自动重连。。。";
-        VCI_CloseDevice(adapter.type(), adapter.index());
-        if (VCI_OpenDevice(adapter.type(), adapter.index(), adapter.can()) == 1) {
-            VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
-            VciInitConfig config{};
-            bool known;
-            {
-                std::lock_guard<std::mutex> lk(configMutex);
-                config = lastConfig;
-                known = haveConfig;
-            }
-            if (known) {
-                if (VCI_InitCAN(adapter.type(), adapter.index(), adapter.can(), &config) == 1)
-                    VCI_StartCAN(adapter.type(), adapter.index(), adapter.can());
-            }
-        } else {
-            VCI_ClearBuffer(adapter.type(), adapter.index(), adapter.can());
+    if (batch.next == batch.count) {
+        batch.count = batch.next = 0;
+        const uint32_t result =
+            VCI_Receive(adapter.type(), adapter.index(), adapter.can(), batch.frames, kReceiveBatch, 0);
+        if (static_cast<int32_t>(result) == -1) {
+            reconnect();
+            return 0xFF;
         }
-        return 0xFF;
+        if (result == 0 || result > kReceiveBatch) return 0xFF;
+        batch.count = result;
     }
-    return 0xFF;
+    toCanFrame(batch.frames[batch.next++], frame);
+    return 0;
 }
 
 int32_t canChangeBaudRate_driver(uintptr_t, const char*) {

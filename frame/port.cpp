@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,6 +17,7 @@
 #include "canopen/alarm.h"
 #include "canopen/node.h"
 #include "frame/port_internal.h"
+#include "frame/realtime.h"
 #include "korbex/lifecycle.h"
 
 using Clock = std::chrono::steady_clock;
@@ -25,6 +27,14 @@ namespace {
 // How long a stopping thread gets to end before we stop waiting for it.
 constexpr auto kJoinLimit = std::chrono::milliseconds(1000);
 constexpr int kBoardSlots = 16;
+// Longest text of a board descriptor that the open-failure message shows.
+constexpr size_t kShownDescriptorText = 15;
+
+// Real-time priorities of the alarm and receive threads where the process
+// may use one (see raiseToRealTime). The alarm thread is one higher, so that
+// a flood of frames does not hold back SYNC and time-outs on a shared core.
+constexpr int kReceivePriority = 10;
+constexpr int kAlarmPriority = 11;
 
 // Everything threads touch lives on the heap and is never freed: library
 // threads may still run while static objects are destroyed at exit.
@@ -58,11 +68,23 @@ OneShotTimer* oneShotTimer() {
     return t;
 }
 
-// Time base of elapsedMs, in steady-clock nanoseconds: the expiry the alarm
-// thread last woke for (not the moment it got to run), so that expiries
-// programmed from it do not drift by the wake-up latency.
+// The scheduler's time base, in steady-clock nanoseconds. The alarm thread
+// moves it forward by whole milliseconds only (to the last millisecond mark
+// before it got the lock), so deadlines counted from it stay on one grid and
+// time spent waiting for the lock is counted, not lost or counted twice.
 std::atomic<int64_t> lastWakeTick{
     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()};
+// The scheduler's now: the time base plus what elapsedMs last returned; the
+// one-shot timer is programmed relative to it.
+std::atomic<int64_t> schedulerNow{lastWakeTick.load()};
+
+constexpr int64_t kNsPerMs = 1000000;
+
+// Set on the alarm thread while it runs the due alarms: alarms armed by alarm
+// functions count from the wake-up that runs them, as periodic ones do, so a
+// timer that re-arms itself keeps its period instead of adding the part of a
+// millisecond the wake-up came after the mark.
+thread_local bool runningAlarms = false;
 
 std::atomic<int> stopRequested{0};
 std::atomic<bool> alarmRunning{false};
@@ -155,7 +177,10 @@ void initPortLayer() {
     oneShotTimer();
     // A running alarm thread keeps its time base: moving it would shift every
     // armed alarm.
-    if (!alarmRunning.load()) lastWakeTick = toNs(Clock::now());
+    if (!alarmRunning.load()) {
+        lastWakeTick = toNs(Clock::now());
+        schedulerNow = lastWakeTick.load();
+    }
 }
 
 // The lock stays: threads started by an earlier initDLL may still use it.
@@ -207,9 +232,15 @@ void runWhenStackUnlocked(void (*fn)()) {
 }
 
 uint32_t elapsedMs() {
-    int64_t ns = toNs(Clock::now()) - lastWakeTick.load();
+    const int64_t base = lastWakeTick.load();
+    int64_t ns = toNs(Clock::now()) - base;
     if (ns < 0) ns = 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(ns / 1000000));
+    // Rounded up on other threads: an alarm armed now with delay d is due d
+    // ms after this moment at the earliest, never within the millisecond
+    // already begun.
+    const int64_t ms = runningAlarms ? ns / kNsPerMs : (ns + kNsPerMs - 1) / kNsPerMs;
+    schedulerNow = base + ms * kNsPerMs;
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
 void armHardwareTimer(uint32_t ms) {
@@ -220,12 +251,8 @@ void armHardwareTimer(uint32_t ms) {
         if (ms == 0xFFFFFFFFu) {
             timer->armed = false;
         } else {
-            // Relative to the time base plus the whole milliseconds the caller
-            // sees through elapsedMs, so that a periodic alarm keeps its grid.
-            int64_t base = lastWakeTick.load();
-            int64_t at = base + static_cast<int64_t>(elapsedMs()) * 1000000 + static_cast<int64_t>(ms) * 1000000;
             timer->armed = true;
-            timer->due = fromNs(at);
+            timer->due = fromNs(schedulerNow.load() + static_cast<int64_t>(ms) * kNsPerMs);
         }
     }
     timer->cv.notify_all();
@@ -234,7 +261,7 @@ void armHardwareTimer(uint32_t ms) {
 namespace {
 
 // Waits for the next expiry; false when asked to stop.
-bool waitForExpiry(OneShotTimer* timer, Clock::time_point* fired) {
+bool waitForExpiry(OneShotTimer* timer) {
     std::unique_lock<std::mutex> lk(timer->mutex);
     for (;;) {
         if (stopRequested.load()) return false;
@@ -245,11 +272,21 @@ bool waitForExpiry(OneShotTimer* timer, Clock::time_point* fired) {
         Clock::time_point due = timer->due;
         if (Clock::now() >= due) {
             timer->armed = false;
-            *fired = due;
             return true;
         }
         timer->cv.wait_until(lk, due);
     }
+}
+
+// With the lock held: moves the time base to the last millisecond mark
+// before now and returns the whole milliseconds it moved.
+uint32_t advanceTimeBase() {
+    const int64_t base = lastWakeTick.load();
+    const int64_t ns = toNs(Clock::now()) - base;
+    const int64_t ms = ns > 0 ? ns / kNsPerMs : 0;
+    lastWakeTick = base + ms * kNsPerMs;
+    schedulerNow = lastWakeTick.load();
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
 void alarmThreadBody(std::shared_ptr<Worker> self) {
@@ -257,15 +294,18 @@ void alarmThreadBody(std::shared_ptr<Worker> self) {
 #ifdef __linux__
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // wake at the expiry, not up to 50 us after it
 #endif
+    raiseToRealTime(kAlarmPriority);
     OneShotTimer* timer = oneShotTimer();
     while (!stopRequested.load() && timer) {
-        Clock::time_point fired;
-        if (!waitForExpiry(timer, &fired)) break;
+        if (!waitForExpiry(timer)) break;
         if (stopRequested.load()) break;
         {
+            // The base moves only once the lock is ours: while another
+            // thread holds it, it may arm alarms counted from the old base.
             StackLock lock;
-            lastWakeTick = toNs(fired);
-            runDueAlarms();
+            runningAlarms = true;
+            runDueAlarms(advanceTimeBase());
+            runningAlarms = false;
         }
     }
     alarmRunning = false;
@@ -311,14 +351,17 @@ namespace {
 void receiveLoop(BoardSlot* slot, uint32_t generation, uintptr_t handle, MasterNode* node,
                  std::shared_ptr<Worker> self) {
     libraryContext = true;
+    raiseToRealTime(kReceivePriority);
     auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
     while (mine()) {
         CanFrame frame{};
         auto polled = Clock::now();
         if (canReceive_driver(handle, &frame) & 0xFF) {
-            // An adapter that returns at once would make this a busy loop:
-            // leave the core to other threads then.
-            if (Clock::now() - polled < std::chrono::microseconds(20)) std::this_thread::yield();
+            // An adapter that returns at once when it has nothing would make
+            // this a busy loop, which at a real-time priority no yield ends:
+            // pause briefly then.
+            if (Clock::now() - polled < std::chrono::microseconds(20))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
         }
         if (!mine()) break;  // closed while we were reading: the frame is not ours to deliver
@@ -351,7 +394,9 @@ BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
     uintptr_t handle = slot ? canOpen_driver(descriptor) : 0;
     if (!handle) {
         if (slot) slot->inUse = 0;
-        std::printf("CanOpen : Cannot open board {busname='%s',baudrate='%s'}\n", busname, baudrate);
+        std::printf("CanOpen : Cannot open board {busname='%.*s',baudrate='%.*s'}\n",
+                    static_cast<int>(strnlen(busname, kShownDescriptorText)), busname,
+                    static_cast<int>(strnlen(baudrate, kShownDescriptorText)), baudrate);
         std::fflush(stdout);
         return nullptr;
     }
@@ -397,6 +442,9 @@ int32_t closeBoard(MasterNode* node) {
 
 uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame) {
     if (!slot || !frame || slot->inUse.load() != 1) return 1;
+    // Not an 11-bit identifier: refused before anyone sees it, since the
+    // adapter would send it as another frame.
+    if (frame->cobId > 0x7FF) return 0xFF;
     if (FrameHook hook = sendHook.load()) {
         const bool outer = libraryContext;
         libraryContext = true;

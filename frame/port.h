@@ -30,8 +30,20 @@ struct StackLock {
 
 void startAlarmThread(AlarmCallback startup);
 void stopAlarmThread(AlarmCallback exitFn);
-void armHardwareTimer(uint32_t ms);  // 0xFFFFFFFF cancels
-uint32_t elapsedMs();                // ms since the alarm thread's last wake-up
+// Time as the alarm scheduler counts it: whole milliseconds from a time base
+// that the alarm thread moves forward at each wake-up by whole milliseconds
+// only, to the last millisecond mark before the moment it got the lock, so
+// that deadlines keep their place from one wake-up to the next.
+//
+// elapsedMs: milliseconds since the time base; the scheduler's "now". Rounded
+// up, so that a deadline counted from it never lies before the moment it was
+// taken; on the alarm thread while it runs alarm functions rounded down, so
+// that alarms they arm count from the wake-up that runs them.
+// armHardwareTimer: one expiry, ms after the scheduler's now (the time base
+// plus what elapsedMs last returned; the time base itself right after a
+// wake-up); re-programming replaces it, 0xFFFFFFFF cancels it.
+void armHardwareTimer(uint32_t ms);
+uint32_t elapsedMs();
 
 BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node);
 int32_t closeBoard(MasterNode* node);

@@ -97,6 +97,65 @@ TEST_F(Alarms, PeriodicAlarmKeepsPhaseWhenAWakeRunsLate) {
     EXPECT_EQ(times(), (std::vector<uint32_t>{13, 34, 40}));
 }
 
+// Another thread holds the lock from holdFrom for holdFor ms and arms a
+// one-shot alarm (delay 50) armAfter ms into the hold, while a periodic
+// alarm (20 ms) and a one-shot alarm due at 200 run from tick 0. No alarm
+// fires before its deadline counted from the moment it was armed; one that
+// came due during the hold fires when the lock is free, late by no more than
+// the hold; the periodic one keeps its grid and does not make up periods.
+struct LockHold {
+    const char* name;
+    uint32_t holdFrom;
+    uint32_t holdFor;
+    uint32_t armAfter;
+    std::vector<uint32_t> periodic;  // firings of the 20 ms alarm up to tick 260
+    uint32_t dueAt200;
+    uint32_t armedInHold;
+};
+
+void PrintTo(const LockHold& c, std::ostream* os) { *os << c.name; }
+
+class AlarmsUnderHeldLock : public Alarms, public ::testing::WithParamInterface<LockHold> {};
+
+TEST_P(AlarmsUnderHeldLock, FireNeverEarlyAndLateOnlyByTheHold) {
+    const LockHold& c = GetParam();
+    arm(1, 20, 20);
+    arm(2, 200);
+    fakeport::advance(c.holdFrom);
+    fakeport::hold(c.armAfter);
+    arm(3, 50);
+    fakeport::hold(c.holdFor - c.armAfter);
+    fakeport::advance(260 - c.holdFrom - c.holdFor);
+    std::vector<uint32_t> periodic;
+    std::vector<uint32_t> once, armed;
+    for (const Fired& f : fired) (f.id == 1 ? periodic : f.id == 2 ? once : armed).push_back(f.at);
+    EXPECT_EQ(periodic, c.periodic);
+    EXPECT_EQ(once, (std::vector<uint32_t>{c.dueAt200}));
+    EXPECT_EQ(armed, (std::vector<uint32_t>{c.armedInHold}));
+}
+
+std::vector<uint32_t> grid(uint32_t from, uint32_t to) {
+    std::vector<uint32_t> out;
+    for (uint32_t t = from; t <= to; t += 20) out.push_back(t);
+    return out;
+}
+
+std::vector<uint32_t> join(std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlarmsUnderHeldLock,
+    ::testing::Values(
+        LockHold{"Hold10AcrossFirstExpiry", 15, 10, 5, join({25}, grid(40, 260)), 200, 70},
+        LockHold{"Hold30AcrossTwoExpiries", 15, 30, 5, join({45}, grid(60, 260)), 200, 70},
+        LockHold{"Hold60PastTheArmedDeadline", 15, 60, 5, join({75}, grid(80, 260)), 200, 75},
+        LockHold{"Hold20AcrossTheOneShot", 190, 20, 5, join(grid(20, 180), join({210}, grid(220, 260))), 210, 245},
+        LockHold{"HoldEndingOnAnExpiry", 35, 5, 1, grid(20, 260), 200, 86},
+        LockHold{"HoldWithoutExpiry", 41, 18, 9, grid(20, 260), 200, 100}),
+    [](const ::testing::TestParamInfo<LockHold>& info) { return std::string(info.param.name); });
+
 TEST_F(Alarms, FullTableRefusesAndReusesFreedIndex) {
     for (int i = 0; i < MAX_ALARMS; ++i) ASSERT_EQ(arm(static_cast<uint32_t>(i), 1000), i);
     EXPECT_EQ(lastUsedAlarm, 31);

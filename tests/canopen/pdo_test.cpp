@@ -3,6 +3,7 @@
 #include "network_fixture.h"
 
 #include <initializer_list>
+#include <tuple>
 
 namespace {
 
@@ -13,6 +14,14 @@ void map(uint16_t mapIndex, std::initializer_list<uint32_t> entries) {
     uint8_t sub = 1;
     for (uint32_t e : entries) ASSERT_EQ(write<uint32_t>(mapIndex, sub++, e), 0u);
     ASSERT_EQ(write<uint8_t>(mapIndex, 0, static_cast<uint8_t>(entries.size())), 0u);
+}
+
+// Frames sent on the PDO identifiers 0x180 to 0x57F.
+std::vector<std::string> pdoFrames() {
+    std::vector<std::string> out;
+    for (const CanFrame& f : fakeport::sent())
+        if (f.cobId >= 0x180 && f.cobId <= 0x57F) out.push_back(fakeport::toCandump(f));
+    return out;
 }
 
 int32_t receiveFrame(const std::string& candump) {
@@ -70,10 +79,14 @@ TEST_F(Pdo, PackingSkipsEmptyAndOverlongEntries) {
     EXPECT_EQ(fakeport::toCandump(m), "180#0D0C0B0A04030201");
 }
 
-TEST_F(Pdo, MappingCountZeroGivesLengthZero) {
+TEST_F(Pdo, MappingCountZeroPacksNothingAndIsNeverSent) {
+    CanFrame m;
+    ASSERT_EQ(buildTpdo(&TestMaster, 0, &m), 0);
+    EXPECT_EQ(fakeport::toCandump(m), "180#");
     write<uint8_t>(0x1800, 2, 255);
     operational();
-    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#"}));
+    receive("080#");
+    EXPECT_EQ(pdoFrames(), std::vector<std::string>{}) << "the shipped TPDOs map nothing either";
 }
 
 TEST_F(Pdo, UnreadableMappedObjectSendsNothing) {
@@ -143,7 +156,7 @@ TEST_F(Pdo, ReceptionStopsAtAnObjectThatCannotBeWritten) {
 
 TEST_F(Pdo, ReceptionMatchesCobIdAndPdoSwitch) {
     map(0x1601, {0x60400010});
-    write<uint32_t>(0x1401, 1, 0x80000321);  // bit 31 is not looked at for reception
+    write<uint32_t>(0x1401, 1, 0x321);
     startMaster();
     receive("321#AA55");  // Pre-operational: PDO off
     EXPECT_EQ(read<uint16_t>(0x6040, 0), 0);
@@ -248,18 +261,86 @@ TEST_F(Pdo, RemoteRequestForUnreadableMappingFails) {
     EXPECT_TRUE(sentOn(0x180).empty());
 }
 
-TEST_F(Pdo, InvalidTpdoNeverSentByProcessingButAnswersRemoteRequest) {
-    configureTpdo1(255);
-    write<uint32_t>(0x1801, 1, 0x80000280);
-    write<uint8_t>(0x1801, 2, 1);
-    write<uint32_t>(0x1800, 1, 0x80000180);
+TEST_F(Pdo, InvalidRpdoReceivesNothing) {
+    map(0x1600, {0x60400010});
+    map(0x1601, {0x60710010});
+    write<uint32_t>(0x1400, 1, 0x80000321);
+    write<uint32_t>(0x1401, 1, 0x321);  // a valid RPDO further on with the same COB-ID
     operational();
-    for (int i = 0; i < 5; ++i) receive("080#");
-    EXPECT_TRUE(sentOn(0x180).empty());
-    EXPECT_TRUE(sentOn(0x280).empty());
-    receive("180#R");
-    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#0F0044332211"}));
+    receive("321#AA55");
+    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0) << "an RPDO with bit 31 set does not exist";
+    EXPECT_EQ(read<int16_t>(0x6071, 0), 0x55AA);
+    write<uint32_t>(0x1401, 1, 0x80000321);
+    receive("321#0102");
+    EXPECT_EQ(read<int16_t>(0x6071, 0), 0x55AA);
+    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0);
 }
+
+// TPDO 1 of each transmission type, with an event timer of 50 ms and an
+// inhibit time of 10 ms, is made not valid (COB-ID bit 31), empty (mapping
+// count 0 or only entries of length 0) or left valid, before the master
+// starts or after it has sent it once; then every path that sends a TPDO
+// is walked: start, SYNCs, parameter writes, a remote request, the event
+// timer and the end of the inhibit time. A TPDO that does not exist or maps
+// nothing never reaches the bus; a valid one does.
+enum class Kind { Valid, NotValid, NothingMapped, ZeroLengthEntries };
+struct DisabledTpdo {
+    uint8_t type;
+    Kind kind;
+    bool afterStart;
+};
+using DisabledTpdoParam = std::tuple<uint8_t, Kind, bool>;
+
+class DisabledTpdoTest : public Pdo, public ::testing::WithParamInterface<DisabledTpdoParam> {};
+
+TEST_P(DisabledTpdoTest, IsSentByNoPath) {
+    const DisabledTpdo c{std::get<0>(GetParam()), std::get<1>(GetParam()), std::get<2>(GetParam())};
+    configureTpdo1(c.type);
+    write<uint16_t>(0x1800, 3, 100);
+    write<uint16_t>(0x1800, 5, 50);
+    auto disable = [&c] {
+        switch (c.kind) {
+        case Kind::Valid: break;
+        case Kind::NotValid: write<uint32_t>(0x1800, 1, 0x80000180); break;
+        case Kind::NothingMapped: write<uint8_t>(0x1A00, 0, 0); break;
+        case Kind::ZeroLengthEntries: map(0x1A00, {0x60400000, 0x607A0000}); break;
+        }
+    };
+    if (!c.afterStart) disable();
+    startMaster();
+    fakeport::clearSent();
+    enter(NS_OPERATIONAL);
+    if (c.afterStart) {
+        fakeport::advance(1);
+        disable();
+        fakeport::clearSent();
+        write<int32_t>(0x607A, 0, 7);  // a change the inhibit end would send
+    }
+    for (int i = 0; i < 5; ++i) receive("080#");
+    fakeport::advance(20);
+    receive("180#R");
+    write<uint8_t>(0x1800, 2, c.type);
+    write<uint16_t>(0x1800, 5, 50);
+    fakeport::advance(310);
+    if (c.kind == Kind::Valid)
+        EXPECT_FALSE(sentOn(0x180).empty());
+    else
+        EXPECT_EQ(pdoFrames(), std::vector<std::string>{});
+}
+
+std::string disabledTpdoName(const ::testing::TestParamInfo<DisabledTpdoParam>& info) {
+    const char* kinds[] = {"Valid", "NotValid", "NothingMapped", "ZeroLengthEntries"};
+    return "Type" + std::to_string(std::get<0>(info.param)) + kinds[static_cast<int>(std::get<1>(info.param))] +
+           (std::get<2>(info.param) ? "AfterStart" : "BeforeStart");
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, DisabledTpdoTest,
+                         ::testing::Combine(::testing::Values(uint8_t{0}, uint8_t{1}, uint8_t{3}, uint8_t{252},
+                                                              uint8_t{253}, uint8_t{254}, uint8_t{255}),
+                                            ::testing::Values(Kind::Valid, Kind::NotValid, Kind::NothingMapped,
+                                                              Kind::ZeroLengthEntries),
+                                            ::testing::Bool()),
+                         disabledTpdoName);
 
 TEST_F(Pdo, EventDrivenSentAtStartThenEveryEventPeriod) {
     configureTpdo1(255);

@@ -130,7 +130,9 @@ TEST_F(Sync, ProducerOnOtherCobIdIsNotTakenForReceivedSync) {
 }
 
 TEST_F(Sync, ReceivedSyncRunsPdoStepOnlyInOperational) {
-    // TPDO 1 synchronous on every SYNC, carrying nothing.
+    // TPDO 1 synchronous on every SYNC, carrying the controlword.
+    write<uint32_t>(0x1A00, 1, 0x60400010);
+    write<uint8_t>(0x1A00, 0, 1);
     write<uint8_t>(0x1800, 2, 1);
     startMaster();
     fakeport::clearSent();
@@ -143,7 +145,7 @@ TEST_F(Sync, ReceivedSyncRunsPdoStepOnlyInOperational) {
     receive("080#");
     EXPECT_EQ(postSyncCalls, 2);
     EXPECT_EQ(postTpdoCalls, 1);
-    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#"}));
+    EXPECT_EQ(sentOn(0x180), (std::vector<std::string>{"180#0000"}));
 
     enter(NS_STOPPED);  // sync off: the frame is dropped
     receive("080#");
@@ -152,6 +154,8 @@ TEST_F(Sync, ReceivedSyncRunsPdoStepOnlyInOperational) {
 }
 
 TEST_F(Sync, ProducedSyncRunsTheSameWork) {
+    write<uint32_t>(0x1A00, 1, 0x60400010);
+    write<uint8_t>(0x1A00, 0, 1);
     write<uint8_t>(0x1800, 2, 2);  // every second SYNC
     startMaster();
     enter(NS_OPERATIONAL);
@@ -164,11 +168,13 @@ TEST_F(Sync, ProducedSyncRunsTheSameWork) {
     // each TPDO follows the SYNC that triggered it
     std::vector<std::string> order;
     for (const auto& text : fakeport::sentTrace())
-        if (text == "080#" || text == "180#") order.push_back(text);
-    EXPECT_EQ(order, (std::vector<std::string>{"080#", "080#", "180#", "080#", "080#", "180#", "080#", "080#", "180#"}));
-    // the shipped TPDOs 2 to 4 (type 0) go out once, on the first SYNC
-    EXPECT_EQ(sentOn(0x280).size(), 1u);
-    EXPECT_EQ(sentOn(0x480).size(), 1u);
+        if (text == "080#" || text == "180#0000") order.push_back(text);
+    EXPECT_EQ(order, (std::vector<std::string>{"080#", "080#", "180#0000", "080#", "080#", "180#0000", "080#", "080#",
+                                               "180#0000"}));
+    // the shipped TPDOs 2 to 4 (type 0) map nothing: never sent
+    EXPECT_TRUE(sentOn(0x280).empty());
+    EXPECT_TRUE(sentOn(0x380).empty());
+    EXPECT_TRUE(sentOn(0x480).empty());
 }
 
 TEST_F(Sync, StoppedMasterIgnoresSyncParameterWrites) {

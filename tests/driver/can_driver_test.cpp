@@ -1,12 +1,16 @@
 // The adapter driver on the stand-in: bit timing per rate text, log lines,
 // failures of each adapter call, frame conversion and the reconnect path.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 #include "controlcan/controlcan.h"
 #include "controlcan/standin.h"
 #include "korbex/lifecycle.h"
@@ -177,19 +181,39 @@ TEST_F(DriverTest, SendsDataAndRemoteFramesOntoTheBus) {
     EXPECT_EQ(bus.frames()[1].len, 0);
 }
 
-TEST_F(DriverTest, LongerThanEightBytesIsRefusedAndNotSent) {
+// Frames the adapter must not get: longer than 8 bytes, or an identifier
+// above 11 bits (the adapter would cut it to another one, 0x800 to the NMT
+// identifier 0x000). Nothing reaches the adapter; the next frame does.
+struct RefusedFrame {
+    const char* name;
+    CanFrame frame;
+    std::vector<std::string> log;
+};
+
+class RefusedFrameTest : public DriverTest, public ::testing::WithParamInterface<RefusedFrame> {};
+
+TEST_P(RefusedFrameTest, IsNotSentAndTheNextFrameIs) {
     BusRecorder bus;
     ASSERT_EQ(open("500"), 1u);
     log.clear();
-    CanFrame tooLong{0x601, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8}};
-    EXPECT_EQ(canSend_driver(1, &tooLong), 0xFF);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"错误: 写入的最大数据长度为8!!!"});
+    CanFrame refused = GetParam().frame;
+    EXPECT_EQ(canSend_driver(1, &refused), 0xFF);
+    EXPECT_EQ(log.lines(), GetParam().log);
     EXPECT_EQ(standin::callCount(Call::Transmit), 0u);
-    CanFrame marker{0x123, 0, 1, {0xAA}};
+    CanFrame marker{0x7FF, 0, 1, {0xAA}};
     ASSERT_EQ(canSend_driver(1, &marker), 0);
-    ASSERT_TRUE(bus.waitForId(0x123));
-    EXPECT_EQ(bus.trace(), std::vector<std::string>{"123#AA"});
+    ASSERT_TRUE(bus.waitForId(0x7FF));
+    EXPECT_EQ(bus.trace(), std::vector<std::string>{"7FF#AA"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, RefusedFrameTest,
+    ::testing::Values(RefusedFrame{"LongerThanEightBytes", {0x601, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8}},
+                                   {"错误: 写入的最大数据长度为8!!!"}},
+                      RefusedFrame{"Identifier0x800", {0x800, 0, 2, {0x81, 0x00}}, {}},
+                      RefusedFrame{"Identifier0x880", {0x880, 0, 2, {0x81, 0x00}}, {}},
+                      RefusedFrame{"Identifier0xFFFF", {0xFFFF, 1, 0, {}}, {}}),
+    [](const ::testing::TestParamInfo<RefusedFrame>& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, RefusedTransmitReports0xFF) {
     ASSERT_EQ(open("500"), 1u);
@@ -281,6 +305,105 @@ TEST_F(DriverTest, LostDeviceIsReconnectedOnEveryPollAndFramesFlowAgain) {
     ASSERT_TRUE(receive(&f));
     EXPECT_EQ(f.cobId, 0x185);
     EXPECT_EQ(f.data[0], 0x42);
+}
+
+TEST_F(DriverTest, ReceiveWithoutARecordLeavesTheFrameWithTheAdapter) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    bus.send("183#07");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(canReceive_driver(1, nullptr), 0xFF);
+    EXPECT_EQ(standin::callCount(Call::Receive), 0u);
+    CanFrame f{};
+    ASSERT_TRUE(receive(&f));
+    EXPECT_EQ(f.cobId, 0x183);
+    EXPECT_EQ(f.data[0], 0x07);
+}
+
+TEST_F(DriverTest, OneAdapterReadTakesEveryQueuedFrame) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    const std::vector<std::string> sent = {"181#01", "182#02", "183#03", "184#04", "185#05",
+                                           "186#06", "187#07", "188#08", "189#09", "18A#0A"};
+    for (const std::string& text : sent) bus.send(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all queued at the adapter
+    const unsigned readsBefore = standin::callCount(Call::Receive);
+    std::vector<std::string> got;
+    CanFrame f{};
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(canReceive_driver(1, &f), 0) << i;
+        char text[8];
+        std::snprintf(text, sizeof text, "%03X#%02X", f.cobId, f.data[0]);
+        got.push_back(text);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(standin::callCount(Call::Receive) - readsBefore, 1u);
+}
+
+TEST_F(DriverTest, FramesReadBeforeACloseAreNotDeliveredAfterIt) {
+    BusRecorder bus;
+    ASSERT_EQ(open("500"), 1u);
+    bus.send("181#01");
+    bus.send("182#02");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CanFrame f{};
+    ASSERT_EQ(canReceive_driver(1, &f), 0);  // both taken from the adapter, one handed out
+    EXPECT_EQ(f.cobId, 0x181);
+    canClose_driver(1);
+    ASSERT_EQ(open("500"), 1u);
+    EXPECT_EQ(canReceive_driver(1, &f), 0xFF) << "a frame of the closed channel came out";
+}
+
+// A text that ends exactly at the end of readable memory, with no
+// terminator: reading one byte past it faults.
+class GuardedText {
+public:
+    explicit GuardedText(const std::string& text) {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        base_ = static_cast<char*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (base_ == MAP_FAILED) {
+            base_ = nullptr;
+            return;
+        }
+        mprotect(base_ + page_, page_, PROT_NONE);
+        text_ = base_ + page_ - text.size();
+        std::memcpy(text_, text.data(), text.size());
+    }
+    ~GuardedText() {
+        if (base_) munmap(base_, 2 * page_);
+    }
+    const char* get() const { return text_; }
+
+private:
+    size_t page_ = 0;
+    char* base_ = nullptr;
+    char* text_ = nullptr;
+};
+
+class UnterminatedRateTest : public DriverTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnterminatedRateTest, IsReadNoFurtherThanAValidTextAndRefused) {
+    GuardedText text(GetParam());
+    ASSERT_NE(text.get(), nullptr);
+    BoardDescriptor board{"1", text.get()};
+    EXPECT_EQ(canOpen_driver(&board), 0u);
+    EXPECT_EQ(standin::callCount(Call::Open), 0u);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("unsupported bit rate:"), 0u) << lines[0];
+}
+
+// Five characters or more: one past the longest rate text ("1000") says it
+// is none, whatever follows.
+INSTANTIATE_TEST_SUITE_P(Texts, UnterminatedRateTest,
+                         ::testing::Values("10000", "50000000", "1000 ", "12345678901234567890",
+                                           "500500500500500500500500500500500500"));
+
+TEST_F(DriverTest, RateTextFollowedByMoreBytesAfterItsEndOpens) {
+    const char text[] = {'5', '0', '0', '\0', '0', '0'};
+    BoardDescriptor board{"1", text};
+    EXPECT_EQ(canOpen_driver(&board), 1u);
+    EXPECT_EQ(standin::lastInitRecord().timing1, 0x1C);
 }
 
 TEST_F(DriverTest, ChangeBaudRateIsNotSupportedAndKeepsTheRate) {

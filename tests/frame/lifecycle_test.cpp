@@ -1,6 +1,8 @@
 // The library's life cycle on the stand-in: initDLL, freeDLL, the last
 // error, the host's frame callbacks and sendCanData.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -122,7 +124,13 @@ TEST_F(LifecycleTest, SecondInitClosesTheBoardFirstAndStartsNoMoreThreads) {
     ASSERT_TRUE(initDLL(1000));
     EXPECT_EQ(getLastError(), 0);
     EXPECT_EQ(standin::callCount(Call::Close), 1u);
-    EXPECT_EQ(log.lines().front(), "释放DLL");
+    // The old board is closed before the new one opens (other lines, such
+    // as the note of a thread that may not run at real-time priority, may
+    // come in between).
+    const auto lines = log.lines();
+    const auto closed = std::find(lines.begin(), lines.end(), "释放DLL");
+    ASSERT_NE(closed, lines.end());
+    EXPECT_LT(closed - lines.begin(), std::find(lines.begin(), lines.end(), "open success") - lines.begin());
     EXPECT_EQ(standin::lastInitRecord().timing1, 0x14);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(initDLL(500));
     EXPECT_EQ(threadCount(), threadsAfterFirst);
@@ -205,6 +213,7 @@ struct BadSend {
     const char* name;
     bool nullData;
     int32_t length;
+    uint16_t cobId;
 };
 
 class BadSendTest : public LifecycleTest, public ::testing::WithParamInterface<BadSend> {};
@@ -214,15 +223,19 @@ TEST_P(BadSendTest, IsRefusedAndSendsNothing) {
     setSendDataCallBack(onSent);
     unsigned transmits = standin::callCount(Call::Transmit);
     uint8_t data[16] = {};
-    EXPECT_FALSE(sendCanData(0x601, GetParam().nullData ? nullptr : data, GetParam().length));
+    EXPECT_FALSE(sendCanData(GetParam().cobId, GetParam().nullData ? nullptr : data, GetParam().length));
     EXPECT_EQ(standin::callCount(Call::Transmit), transmits);
     EXPECT_TRUE(seenFrames().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadSendTest,
-                         ::testing::Values(BadSend{"Nine", false, 9}, BadSend{"Negative", false, -1},
-                                           BadSend{"Huge", false, 1 << 30}, BadSend{"NineWithoutData", true, 9},
-                                           BadSend{"NullDataWithLength", true, 3}),
+                         ::testing::Values(BadSend{"Nine", false, 9, 0x601}, BadSend{"Negative", false, -1, 0x601},
+                                           BadSend{"Huge", false, 1 << 30, 0x601},
+                                           BadSend{"NineWithoutData", true, 9, 0x601},
+                                           BadSend{"NullDataWithLength", true, 3, 0x601},
+                                           // would leave the adapter as 000#8100, Reset Node to all
+                                           BadSend{"TwelveBitIdentifier", false, 2, 0x800},
+                                           BadSend{"AllIdentifierBitsSet", false, 8, 0xFFFF}),
                          [](const ::testing::TestParamInfo<BadSend>& info) { return std::string(info.param.name); });
 
 TEST_F(LifecycleTest, EmptyFrameNeedsNoData) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include "canopen/alarm.h"
@@ -97,13 +98,83 @@ TEST_F(PortTest, PeriodicAlarmKeepsFiring) {
     startAlarmThread(nullptr);
     // Expiries keep the grid from the arming, so a late first firing is
     // followed by a shorter gap: measure each from the arming, not from the
-    // first firing. Elapsed time is counted in whole milliseconds.
+    // first firing.
     auto t0 = Clock::now();
     arm(3, 10, 10);
     ASSERT_TRUE(fired.waitCount(10));
     std::lock_guard<std::mutex> lk(fired.mutex);
     for (size_t i = 0; i < fired.calls.size(); ++i)
-        EXPECT_GE(fired.calls[i].second - t0, std::chrono::milliseconds(10 * (i + 1) - 1)) << "firing " << i;
+        EXPECT_GE(fired.calls[i].second - t0, std::chrono::milliseconds(10 * (i + 1))) << "firing " << i;
+}
+
+// A host thread holds the lock 10 to 60 ms at a time across the expiries of
+// a 20 ms periodic alarm and arms one-shot alarms while holding it and just
+// after. Neither the alarm due 200 ms after the start nor any of those fires
+// before its delay has passed since it was armed, and the periodic alarm's
+// n-th firing comes n periods after its arming at the earliest.
+TEST_F(PortTest, AlarmsNeverFireEarlyWhileAnotherThreadHoldsTheLock) {
+    using std::chrono::milliseconds;
+    startAlarmThread(nullptr);
+    const auto t0 = Clock::now();
+    arm(10, 20, 20);
+    arm(11, 200, 0);
+    const int holds[] = {10, 30, 60, 25, 45, 15, 60, 35};
+    struct Armed {
+        uint32_t id;
+        uint32_t delay;
+        Clock::time_point at;
+    };
+    std::vector<Armed> armed;
+    uint32_t id = 100;
+    for (int hold : holds) {
+        {
+            StackLock lock;
+            std::this_thread::sleep_for(milliseconds(hold - 5));
+            armed.push_back({id, 50, Clock::now()});
+            armAlarm(nullptr, id++, onAlarm, 50, 0);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        // Due before the next periodic expiry: re-programs the timer.
+        {
+            StackLock lock;
+            armed.push_back({id, 2, Clock::now()});
+            armAlarm(nullptr, id++, onAlarm, 2, 0);
+        }
+        std::this_thread::sleep_for(milliseconds(3));
+    }
+    // Every one-shot alarm fires, within generous bounds.
+    const auto deadline = Clock::now() + kLimit;
+    auto firedOnce = [&] {
+        std::lock_guard<std::mutex> lk(fired.mutex);
+        size_t n = 0;
+        for (const auto& c : fired.calls) n += c.first != 10;
+        return n;
+    };
+    while (firedOnce() < armed.size() + 1 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    {
+        StackLock lock;
+        disarmAlarm(0);  // the periodic alarm
+    }
+    std::lock_guard<std::mutex> lk(fired.mutex);
+    std::map<uint32_t, Clock::time_point> firedAt;
+    size_t periodic = 0;
+    for (const auto& c : fired.calls) {
+        if (c.first == 10) {
+            ++periodic;
+            EXPECT_GE(c.second - t0, milliseconds(20 * periodic)) << "periodic firing " << periodic;
+        } else {
+            EXPECT_EQ(firedAt.count(c.first), 0u) << "alarm " << c.first << " fired twice";
+            firedAt[c.first] = c.second;
+        }
+    }
+    EXPECT_GE(periodic, 5u);
+    ASSERT_EQ(firedAt.count(11), 1u);
+    EXPECT_GE(firedAt[11] - t0, milliseconds(200));
+    for (const Armed& a : armed) {
+        ASSERT_EQ(firedAt.count(a.id), 1u) << "alarm " << a.id;
+        EXPECT_GE(firedAt[a.id] - a.at, milliseconds(a.delay)) << "alarm " << a.id;
+        EXPECT_LT(firedAt[a.id] - a.at, kLimit) << "alarm " << a.id;
+    }
 }
 
 TEST_F(PortTest, CancelledTimerLeavesTheThreadWaiting) {
@@ -318,6 +389,25 @@ TEST_F(BoardTest, SendFrameGoesThroughTheHookToTheBus) {
     standin::failNext(Call::Transmit);
     EXPECT_NE(sendFrame(slot, &f), 0);
     EXPECT_EQ(sendHookCalls.load(), 2u);  // the hook sees it whatever the adapter does
+    closeBoard(&a);
+    setSendHook(nullptr);
+}
+
+TEST_F(BoardTest, SendFrameRefusesIdentifiersAboveElevenBitsBeforeTheHook) {
+    setSendHook(countingSendHook);
+    BusRecorder bus;
+    BoardSlot* slot = openBoard(&board, &a);
+    ASSERT_NE(slot, nullptr);
+    for (uint16_t id : {uint16_t{0x800}, uint16_t{0x1000}, uint16_t{0xFFFF}}) {
+        CanFrame f{id, 0, 2, {0x81, 0x00}};
+        EXPECT_NE(sendFrame(slot, &f), 0) << std::hex << id;
+    }
+    EXPECT_EQ(sendHookCalls.load(), 0u);
+    EXPECT_EQ(standin::callCount(Call::Transmit), 0u);
+    CanFrame last{0x7FF, 0, 0, {}};
+    EXPECT_EQ(sendFrame(slot, &last), 0);
+    ASSERT_TRUE(bus.waitForId(0x7FF));
+    EXPECT_EQ(bus.trace(), std::vector<std::string>{"7FF#"});
     closeBoard(&a);
     setSendHook(nullptr);
 }

@@ -30,14 +30,19 @@ uint32_t signals = 0;
 FrameHook sendHook = nullptr;
 FrameHook receiveHook = nullptr;
 
-void wake(uint32_t lockDelayMs = 0) {
+// The alarm thread runs now: it takes the lock, moves the time base to the
+// current tick and runs the due alarms.
+void wake() {
     programmed = false;
     std::lock_guard<std::recursive_mutex> lock(stackMutex);
+    const uint32_t elapsed = tick - lastWakeTick;
     lastWakeTick = tick;
-    tick += lockDelayMs;
     ++wakes;
-    runDueAlarms();
+    runDueAlarms(elapsed);
 }
+
+// Programmed and at or before the current tick (wrapping arithmetic).
+bool overdue() { return programmed && static_cast<int32_t>(tick - expiry) >= 0; }
 
 }  // namespace
 
@@ -117,6 +122,10 @@ void advance(uint32_t ms) {
     const uint32_t target = tick + ms;
     uint32_t left = ms;
     for (uint32_t n = 0; n < MAX_WAKES_PER_ADVANCE; ++n) {
+        if (overdue()) {  // expired while the thread could not run, or due now
+            wake();
+            continue;
+        }
         // Distance to the expiry in wrapping arithmetic, compared with the
         // distance still to go.
         if (!programmed || expiry - tick > left) {
@@ -136,9 +145,12 @@ void wakeNowIfDue() { advance(0); }
 
 void wakeLate(uint32_t lockDelayMs) {
     if (!programmed) return;
-    tick = expiry;
-    wake(lockDelayMs);
+    tick = expiry + lockDelayMs;
+    wake();
 }
+
+void hold(uint32_t ms) { tick += ms; }
+
 bool timerProgrammed() { return programmed; }
 uint32_t timerExpiry() { return expiry; }
 uint32_t wakeCount() { return wakes; }

@@ -4,8 +4,8 @@
 // Implements every function of frame/port.h without threads:
 //  - a hand-stepped millisecond clock; advance(ms) moves it and, like the
 //    alarm thread, wakes at each programmed one-shot expiry on the way
-//    (sets the wake tick, runs runDueAlarms under the lock), possibly many
-//    times within one advance;
+//    (moves the time base to the tick, runs runDueAlarms under the lock),
+//    possibly many times within one advance;
 //  - a recorder of every armHardwareTimer call;
 //  - a recorder of every frame given to sendFrame with a non-null slot
 //    (attach() gives a node the fake board); sendFrame with a null slot
@@ -28,12 +28,18 @@ void reset(uint32_t startTick = 0);
 
 // ---- clock and timer -------------------------------------------------------
 uint32_t now();                   // the fake tick counter
-void advance(uint32_t ms);        // step the clock, firing due wake-ups on the way
-void wakeNowIfDue();              // advance(0): fires an expiry programmed for "now"
-// Moves to the programmed expiry, takes the wake tick there, then lets
-// lockDelayMs pass before runDueAlarms (as when the alarm thread waits for
-// the lock). Does nothing when no expiry is programmed.
+// Steps the clock, firing due wake-ups on the way; an expiry that passed
+// during hold() is run first, at the current tick.
+void advance(uint32_t ms);
+void wakeNowIfDue();              // advance(0): fires an expiry programmed for "now" or passed
+// Moves to the programmed expiry, lets lockDelayMs pass (the alarm thread
+// waits for the lock), then wakes there. Does nothing when no expiry is
+// programmed.
 void wakeLate(uint32_t lockDelayMs);
+// Moves the clock by ms while the alarm thread cannot run (another thread
+// holds the lock): expiries on the way are not served until the next
+// advance() or wakeNowIfDue(). The test may arm alarms in between.
+void hold(uint32_t ms);
 bool timerProgrammed();           // a one-shot expiry is pending
 uint32_t timerExpiry();           // its absolute tick (valid if programmed)
 uint32_t wakeCount();             // runDueAlarms runs done by advance()
