@@ -236,6 +236,7 @@ uint64_t SimDrive::Impl::nextDueUs() {
     if (!motorAtRest()) return 0;
     uint64_t due = UINT64_MAX;
     auto at = [&due](uint64_t t) { due = std::min(due, t); };
+    if (booting) at(bootUpAtUs);
     if (!delayed.empty()) at(delayed.front().first);
     if (!emcyQueue.empty() && nmt != NmtState::Stopped) at(emcyFreeUs);
     // Time-outs below fire once now - start > limit.
@@ -291,6 +292,10 @@ void SimDrive::Impl::tick(uint64_t atUs) {
     nowUs = std::max(nowUs, atUs);
     stepMotor();
     publish();
+    if (booting) {
+        if (nowUs < bootUpAtUs) return;
+        bootUp();
+    }
 
     while (!delayed.empty() && delayed.front().first <= nowUs) {
         emit(delayed.front().second);

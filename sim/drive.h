@@ -48,6 +48,10 @@ struct Options {
     // Interpolated position: without SYNC, take 0x60C1 sub 1 on the drive's
     // own interpolation clock (0x60C2).
     bool interpolateWithoutSync = true;
+    // Time from power-on, Reset Node and Reset Communication to the boot-up
+    // message. Until then the drive is Initialising: it answers nothing and
+    // takes no frame, NMT commands included.
+    uint32_t bootUpDelayMs = 0;
     uint16_t heartbeatMs = 0;       // initial 0x1017
     uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer
     uint32_t seed = 1;              // for dropped frames
@@ -67,6 +71,17 @@ struct Options {
     };
     std::vector<Abort> aborts;
 };
+
+// Named sets of behaviours:
+//  "default": the drive as it has always been here (kind where drives differ);
+//  "strict":  Reset Node restores the power-on values, the boot-up comes
+//             30 ms after a reset, Switch on (0x07) is refused in Switch on
+//             disabled, interpolation data is taken only on SYNC.
+// Fault injection (replyDelayMs, silent, ...) stays as in Options{}; set it
+// on the result. Throws std::invalid_argument for an unknown name.
+Options personality(const std::string& name);
+// The names personality() knows, "default" first.
+std::vector<std::string> personalityNames();
 
 // One entry of the drive's record.
 struct Event {

@@ -100,6 +100,8 @@ struct SimDrive::Impl {
     NmtState nmt = NmtState::Initialising;
     uint8_t guardToggle = 0;
     uint64_t nextHeartbeatUs = 0;
+    bool booting = false;            // Initialising until bootUpAtUs
+    uint64_t bootUpAtUs = 0;
 
     SdoTransfer sdo;
     RpdoState rpdo[4];
@@ -178,6 +180,7 @@ struct SimDrive::Impl {
     void handleNmt(const standin::BusFrame& f);
     void setNmt(NmtState s);
     void resetCommunication(bool node);
+    void bootUp();
     void resetApplication();
     void handleSdo(const standin::BusFrame& f);
     void sdoAbort(uint16_t index, uint8_t sub, uint32_t code);
