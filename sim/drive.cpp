@@ -92,6 +92,8 @@ SimDrive::Impl::Impl(uint8_t id, const Options& o, SendFn send, bool rt)
     : nodeId(id), opts(o), realTime(rt), dict(id), sendFn(std::move(send)) {
     dict.put(0x1017, 0, opts.heartbeatMs);
     if (Entry* e = dict.find(0x1017, 0)) e->init = opts.heartbeatMs;
+    dict.put(0x6007, 0, opts.abortConnectionOption);
+    if (Entry* e = dict.find(0x6007, 0)) e->init = static_cast<uint16_t>(opts.abortConnectionOption);
     powerOn = dict.defaults();
     rng = (uint64_t{opts.seed} << 8 | id) * 0x9E3779B97F4A7C15ull + 1;
     silent = opts.silent;

@@ -77,6 +77,13 @@ struct Motion {
     // Ramps of quick stop, fault reaction.
     bool stopping = false;
     double stopDecel = 0;
+    // Slow-down ramp of Shutdown or Disable operation (option code 1): the
+    // power stage stays on until the motor stands, then the state follows.
+    bool slowingDown = false;
+    PowerState afterSlowDown = PowerState::SwitchedOn;
+    double slowDecel = 0;
+    // Homing mode.
+    enum class Homing : uint8_t { Idle, Running, Interrupted, Attained, Failed } homing = Homing::Idle;
 };
 
 struct SimDrive::Impl {
@@ -205,6 +212,9 @@ struct SimDrive::Impl {
     void setPower(PowerState s);
     void enterFault(uint16_t code);
     void resetMotion();
+    void lostConnection();
+    void stepHoming();
+    void watchLimits();
 };
 
 }  // namespace sim

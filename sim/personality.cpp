@@ -15,6 +15,10 @@ Options personality(const std::string& name) {
         o.bootUpDelayMs = 30;
         o.switchOnFromDisabled = false;
         o.interpolateWithoutSync = false;
+        o.followingErrorFault = true;
+        o.stopOptionCodes = true;
+        o.abortConnectionOption = 1;
+        o.limitFaults = true;
         return o;
     }
     throw std::invalid_argument("unknown drive personality \"" + name + "\"");

@@ -28,6 +28,10 @@ const char kUsage[] =
     "  --strict-switch-on    Switch on needs Shutdown first (no 0x07 from Switch on disabled)\n"
     "  --boot-delay MS       boot-up message MS after power-on and resets, deaf until then\n"
     "  --sync-interpolation  interpolated position takes its data only on SYNC\n"
+    "  --following-fault     following error (0x6065, 0x6066) is a fault, EMCY 8611\n"
+    "  --stop-options        act on the shutdown, disable operation and halt option codes\n"
+    "  --abort-connection N  power-on 0x6007: lost master 0 nothing, 1 fault, 2 disable, 3 quick stop\n"
+    "  --limit-faults        overspeed (0x6080) and leaving 0x607D are faults, EMCY 8400 / 8612\n"
     "  --silent              answer nothing, send nothing\n"
     "  --delay MS            answer SDO and node guarding MS late\n"
     "  --abort OBJ=CODE      abort OBJ (INDEX or INDEX.SUB, hex) with CODE; repeatable\n"
@@ -112,6 +116,15 @@ bool parse(int argc, char** argv, Settings& s) {
             s.options.bootUpDelayMs = static_cast<uint32_t>(n);
         } else if (a == "--sync-interpolation") {
             s.options.interpolateWithoutSync = false;
+        } else if (a == "--following-fault") {
+            s.options.followingErrorFault = true;
+        } else if (a == "--stop-options") {
+            s.options.stopOptionCodes = true;
+        } else if (a == "--abort-connection") {
+            if (!value(v) || !parseUnsigned(v, n) || n > 3) return false;
+            s.options.abortConnectionOption = static_cast<int16_t>(n);
+        } else if (a == "--limit-faults") {
+            s.options.limitFaults = true;
         } else if (a == "--heartbeat") {
             if (!value(v) || !parseUnsigned(v, n) || n > 65535) return false;
             s.options.heartbeatMs = static_cast<uint16_t>(n);

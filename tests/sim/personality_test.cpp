@@ -13,7 +13,6 @@ protected:
         drive->advance(100);  // past the boot-up
         take();
     }
-    void mode(int8_t m) { ASSERT_EQ(write(0x6060, 0, static_cast<uint8_t>(m), 1), 0u); }
 };
 
 TEST_F(Personality, NamesAndUnknownName) {
@@ -89,14 +88,16 @@ TEST_F(Personality, StrictInterpolationWaitsForSync) {
     strict();
     nmt(0x01);
     mode(7);
+    ASSERT_EQ(write(0x60C2, 1, 100, 1), 0u);  // 100 ms a set-point
     enable();
     ASSERT_EQ(write(0x60C1, 1, 2000, 4), 0u);
     controlword(0x1F);
     drive->advance(200);
     EXPECT_EQ(drive->position(), 0) << "no SYNC, no motion";
     sync();
-    drive->advance(100);
+    drive->advance(150);
     EXPECT_EQ(drive->position(), 2000);
+    EXPECT_EQ(drive->powerState(), PowerState::OperationEnabled);
 }
 
 TEST_F(Personality, DefaultDriveKeepsItsKindWays) {
