@@ -95,10 +95,14 @@ TEST_F(StrictDrive, ChangeSetImmediatelyTakesTheSetPointEvenWithAFullBuffer) {
 // Following error, speed and position limits.
 
 TEST_F(StrictDrive, FollowingErrorIsAFaultOnlyWhereTheDriveMakesItOne) {
-    for (bool fault : {false, true}) {
-        sim::Options o;
-        o.followingErrorFault = fault;
-        make(o);
+    sim::Options faulting;
+    faulting.followingErrorFault = true;
+    const std::pair<sim::Options, bool> cases[] = {
+        {sim::Options{}, false}, {faulting, true}, {sim::personality("strict"), true}};
+    for (const auto& c : cases) {
+        const bool fault = c.second;
+        make(c.first);
+        drive->advance(100);  // past a boot-up delay
         nmt(0x01);
         mode(8);
         enable();
@@ -209,6 +213,32 @@ TEST_F(StrictDrive, ShutdownAndDisableOperationSlowDownWithOptionCodeOne) {
             EXPECT_GT(drive->velocity(), 455360) << "coasting";
         }
         EXPECT_EQ(drive->powerState(), c.after);
+    }
+}
+
+TEST_F(StrictDrive, QuickStopOptionChoosesTheDeceleration) {
+    struct Case {
+        int16_t option;
+        int32_t lo, hi;  // velocity 60 ms into the stop
+    };
+    const Case cases[] = {
+        {1, 500000, 655360},  // profile deceleration: 1 s
+        {2, 200000, 400000},  // quick stop deceleration: 0.1 s
+        {3, 0, 0},            // torque limit: about 35 ms
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        make(sim::Options{});
+        ASSERT_EQ(write(0x605A, 0, static_cast<uint16_t>(c.option), 2), 0u);
+        ASSERT_EQ(write(0x6084, 0, 655360, 4), 0u);
+        ASSERT_EQ(write(0x6085, 0, 6553600, 4), 0u);
+        spinAt(655360);
+        controlword(0x02);
+        drive->advance(60);
+        EXPECT_GE(drive->velocity(), c.lo);
+        EXPECT_LE(drive->velocity(), c.hi);
+        EXPECT_TRUE(runUntil([&] { return drive->powerState() == PowerState::SwitchOnDisabled; }, 2000));
+        EXPECT_EQ(drive->velocity(), 0);
     }
 }
 
