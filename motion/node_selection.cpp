@@ -34,6 +34,36 @@ void disableMasterTpdos(int32_t n) {
     }
 }
 
+namespace {
+
+// The drive sends what the master's receive PDOs expect, every 10 ms: its
+// transmit PDOs 1-4 emptied and disabled, PDO 1 = actual position +
+// velocity, PDO 2 = actual torque. Stops at the first transfer that fails
+// (the drive is absent or refuses).
+bool configureDriveTpdos(uint8_t node, int32_t t) {
+    const uint32_t id = node;
+    bool ok = true;
+    auto step = [&ok](int32_t result) { ok = ok && result == 1; };
+    for (uint16_t k = 1; k <= 4 && ok; ++k) {
+        step(setTPDOCobId(node, k, kPdoNotValid + id + 0x180 + 100u * (k - 1u), t));
+        if (ok) step(setTPDOMaxMappedCount(node, k, 0, t));
+        if (ok) step(setTPDOTransmitType(node, k, 255, t));
+        if (ok) step(setTPDOInhibitTime(node, k, 0, t));
+        if (ok) step(setTPDOEventTimer(node, k, 10, t));
+        if (ok) step(setTPDOSYNCStartValue(node, k, 0, t));
+    }
+    if (ok) step(setTPDOMapped(node, 1, 1, kMapActualPos, t));
+    if (ok) step(setTPDOMapped(node, 1, 2, kMapActualVelocity, t));
+    if (ok) step(setTPDOMaxMappedCount(node, 1, 2, t));
+    if (ok) step(setTPDOMapped(node, 2, 1, kMapActualTorque, t));
+    if (ok) step(setTPDOMaxMappedCount(node, 2, 1, t));
+    if (ok) step(setTPDOCobId(node, 1, id + 0x180, t));
+    if (ok) step(setTPDOCobId(node, 2, id + 0x280, t));
+    return ok;
+}
+
+}  // namespace
+
 bool resetAndStartDrive(int32_t n) {
     const uint8_t node = static_cast<uint8_t>(n);
     // A drive that reboots takes the Start only once it is back.
@@ -44,6 +74,10 @@ bool resetAndStartDrive(int32_t n) {
     while (!(booted = bootUpsFrom(node) != before) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     setSlaveNodeState(node, 1);
+    // A drive that restores its power-on values on Reset Node has lost the
+    // transmit PDOs the actual values come by: set them up again.
+    const uint32_t mapped = getTPDOMapped(node, 1, 1, kMotionSdoTimeoutMs);
+    if (getLastError() == 0 && mapped != kMapActualPos) configureDriveTpdos(node, kMotionSdoTimeoutMs);
     return booted;
 }
 
@@ -94,26 +128,7 @@ bool selectNode(int32_t n, int32_t timeoutMs) {
     setLocalRPDOCobId(1, id + 0x180);
     setLocalRPDOCobId(2, id + 0x280);
 
-    // The drive sends what the master's receive PDOs expect, every 10 ms.
-    // Stop at the first transfer that fails: the drive is absent or refuses.
-    bool ok = true;
-    auto step = [&ok](int32_t result) { ok = ok && result == 1; };
-    for (uint16_t k = 1; k <= 4 && ok; ++k) {
-        step(setTPDOCobId(node, k, kPdoNotValid + id + 0x180 + 100u * (k - 1u), t));
-        if (ok) step(setTPDOMaxMappedCount(node, k, 0, t));
-        if (ok) step(setTPDOTransmitType(node, k, 255, t));
-        if (ok) step(setTPDOInhibitTime(node, k, 0, t));
-        if (ok) step(setTPDOEventTimer(node, k, 10, t));
-        if (ok) step(setTPDOSYNCStartValue(node, k, 0, t));
-    }
-    if (ok) step(setTPDOMapped(node, 1, 1, kMapActualPos, t));
-    if (ok) step(setTPDOMapped(node, 1, 2, kMapActualVelocity, t));
-    if (ok) step(setTPDOMaxMappedCount(node, 1, 2, t));
-    if (ok) step(setTPDOMapped(node, 2, 1, kMapActualTorque, t));
-    if (ok) step(setTPDOMaxMappedCount(node, 2, 1, t));
-    if (ok) step(setTPDOCobId(node, 1, id + 0x180, t));
-    if (ok) step(setTPDOCobId(node, 2, id + 0x280, t));
-
+    const bool ok = configureDriveTpdos(node, t);
     disableMasterTpdos(n);
     if (ok) resetAndStartDrive(n);
     return ok;

@@ -33,7 +33,7 @@ std::vector<std::string> driveSetUp(unsigned mode, unsigned period, unsigned rpd
         w(0x6060, 0, mode, 1),   w(0x60C2, 1, period, 1),  w(0x1019, 0, 0, 1),
         w(0x1400, 1, 0x80000201, 4), w(0x1600, 0, 0, 1), w(0x1400, 2, rpdoType, 1),
         w(0x1600, 1, mapping, 4), w(0x1600, 0, 1, 1),    nmt(0x81, 1),
-        nmt(0x01, 1),            w(0x1400, 1, 0x201, 4),  controlword(6),
+        nmt(0x01, 1),            r(0x1A00, 1),            w(0x1400, 1, 0x201, 4),  controlword(6),
         controlword(7),          controlword(15),
     };
     if (withNewSetPoint) e.push_back(controlword(31));

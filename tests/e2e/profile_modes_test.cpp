@@ -42,7 +42,7 @@ TEST_P(ProfilePosition, SendsTheSequenceAndTheDriveReachesTheTarget) {
         std::vector<std::string>{kStatus,
                                  w(0x6060, 0, 1, 1), w(0x1019, 0, 0, 1), w(0x6081, 0, 20000, 4),
                                  w(0x6083, 0, 100000, 4), w(0x6084, 0, 100000, 4), controlword(6), controlword(7),
-                                 nmt(0x81, 1), nmt(0x01, 1)} +
+                                 nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
         readBack({0x6081, 0x6083, 0x6084}) +
         std::vector<std::string>{controlword(c.first), kStatus, w(0x607A, 0, target, 4), controlword(c.second),
                                  kStatus, controlword(c.first)};
@@ -75,7 +75,7 @@ TEST_F(ProfileTest, AlreadyEnabledSkipsShutdownAndSwitchOn) {
     const auto t = trace();
     const std::vector<std::string> expected =
         std::vector<std::string>{kStatus, w(0x6060, 0, 1, 1), w(0x1019, 0, 0, 1), w(0x6081, 0, 1000, 4),
-                                 w(0x6083, 0, 1000, 4), w(0x6084, 0, 1000, 4), nmt(0x81, 1), nmt(0x01, 1)} +
+                                 w(0x6083, 0, 1000, 4), w(0x6084, 0, 1000, 4), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
         readBack({0x6081, 0x6083, 0x6084}) +
         std::vector<std::string>{controlword(15), kStatus, w(0x607A, 0, 100, 4), controlword(31), kStatus,
                                  controlword(15)};
@@ -86,7 +86,7 @@ TEST_F(ProfileTest, VelocityRunsAtTheTargetVelocityUntilStopped) {
     EXPECT_EQ(tav_profileVelocityControl(kNode, -4000, 40000, 40000, false), 1);
     const std::vector<std::string> expected =
         std::vector<std::string>{kStatus, w(0x6060, 0, 3, 1), w(0x1019, 0, 0, 1), w(0x6083, 0, 40000, 4),
-                                 w(0x6084, 0, 40000, 4), controlword(6), controlword(7), nmt(0x81, 1), nmt(0x01, 1)} +
+                                 w(0x6084, 0, 40000, 4), controlword(6), controlword(7), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
         readBack({0x6083, 0x6084}) +
         std::vector<std::string>{w(0x60FF, 0, static_cast<uint32_t>(-4000), 4), controlword(15)};
     EXPECT_EQ(trace(), expected);
@@ -107,7 +107,7 @@ TEST_F(ProfileTest, TorqueSendsTheTruncatedSlopeAndTheDriveFollows) {
     EXPECT_EQ(tav_profileTorqueControl(kNode, 300, 150.7f, false), 1);
     const std::vector<std::string> expected =
         std::vector<std::string>{kStatus, w(0x6060, 0, 4, 1), w(0x1019, 0, 0, 1), w(0x6087, 0, 150, 4),
-                                 controlword(6), controlword(7), nmt(0x81, 1), nmt(0x01, 1)} +
+                                 controlword(6), controlword(7), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
         readBack({0x6087}) + std::vector<std::string>{w(0x6071, 0, 300, 2), controlword(15)};
     EXPECT_EQ(trace(), expected);
     EXPECT_EQ(getLocalTargetTorque(), 300);
