@@ -34,13 +34,28 @@ constexpr uint32_t kSyncProducerCobId = 0x40000080u;  // 0x80 with the generate 
 // The period travels as the 8-bit interpolation time period (0x60C2 sub 1).
 constexpr int32_t kMaxPeriodMs = 255;
 
+// The drive's own set-point object may still hold one of an earlier motion
+// (or one written while it homed, ran a profile, or came back from a reset
+// with its power-on value): in a position mode an enabled drive would jump
+// there. Point it at where the drive stands, before the mode changes and
+// before the drive is enabled.
+bool pointSetpointHere(uint8_t node, const CyclicMode& mode) {
+    const int32_t t = kMotionSdoTimeoutMs;
+    if (mode.feedMode != CalcuThread::FeedSyncPosition && mode.feedMode != CalcuThread::FeedInterpolatedPosition)
+        return true;
+    const int32_t here = getActualPos(node, t);
+    if (getLastError() != 0) return false;
+    return mode.feedMode == CalcuThread::FeedSyncPosition ? setTargetPos(node, here, t) == 1
+                                                          : setInterpolationDataRecord(node, here, t) == 1;
+}
+
 // The writes before the reset: mode, period, SYNC counter, receive PDO 1
 // mapped to the set-point (not valid while mapped). Stops at the first
 // write the drive refuses.
 bool writeDriveConfiguration(uint8_t node, const CyclicMode& mode, int32_t periodMs) {
     const uint32_t id = node;
     const int32_t t = kMotionSdoTimeoutMs;
-    return setOperateMode(node, mode.operationMode, t) == 1 &&
+    return pointSetpointHere(node, mode) && setOperateMode(node, mode.operationMode, t) == 1 &&
            setInterpolationTimePeriodValue(node, static_cast<uint8_t>(periodMs), t) == 1 &&
            setSyncCounter(node, 0, t) == 1 && setRPDOCobId(node, 1, kPdoNotValid + id + 0x200, t) == 1 &&
            setRPDOMaxMappedCount(node, 1, 0, t) == 1 && setRPDOTransmitType(node, 1, mode.driveRpdoType, t) == 1 &&
@@ -51,6 +66,7 @@ bool enable(uint8_t node, const CyclicMode& mode) {
     const uint32_t id = node;
     const int32_t t = kMotionSdoTimeoutMs;
     if (setRPDOCobId(node, 1, id + 0x200, t) != 1) return false;
+    if (!pointSetpointHere(node, mode)) return false;
     bool ok = setControlword(node, 6, t) == 1 && setControlword(node, 7, t) == 1 && setControlword(node, 15, t) == 1;
     if (ok && mode.enableWithNewSetPoint) ok = setControlword(node, 31, t) == 1;
     return ok;
@@ -169,6 +185,10 @@ DriveAtStart examineDrive(int32_t nodeId, const CyclicMode& mode, int32_t period
 bool prepareDrive(int32_t nodeId, const CyclicMode& mode, int32_t periodMs, bool skipSetup, const DriveAtStart& d) {
     CalcuThread::instance().stopAndWait();
     if (skipSetup || d.ready || d.continues) return true;
+    // No set-point of an earlier motion may reach the drive while it is
+    // enabled in the new mode: the master's PDO is set up again only once
+    // the start is known.
+    disableMasterTpdos(nodeId);
     if (setUpDrive(static_cast<uint8_t>(nodeId), mode, periodMs)) return true;
     qDebug().noquote() << "drive" << nodeId << "does not take mode" << mode.operationMode << ", motion not started";
     return false;

@@ -28,14 +28,21 @@ protected:
 // power state).
 std::vector<std::string> driveSetUp(unsigned mode, unsigned period, unsigned rpdoType, uint32_t mapping,
                                     bool withNewSetPoint) {
-    std::vector<std::string> e = {
-        r(0x6041, 0),
+    // Position modes: the drive's own set-point object where the drive
+    // stands (0 here), before the mode changes and again before enabling.
+    std::vector<std::string> here;
+    if (mode == 7) here = {r(0x6064, 0), w(0x60C1, 1, 0, 4)};
+    if (mode == 8) here = {r(0x6064, 0), w(0x607A, 0, 0, 4)};
+    std::vector<std::string> e = {r(0x6041, 0)};
+    e.insert(e.end(), here.begin(), here.end());
+    e.insert(e.end(), {
         w(0x6060, 0, mode, 1),   w(0x60C2, 1, period, 1),  w(0x1019, 0, 0, 1),
         w(0x1400, 1, 0x80000201, 4), w(0x1600, 0, 0, 1), w(0x1400, 2, rpdoType, 1),
         w(0x1600, 1, mapping, 4), w(0x1600, 0, 1, 1),    nmt(0x81, 1),
-        nmt(0x01, 1),            r(0x1A00, 1),            w(0x1400, 1, 0x201, 4),  controlword(6),
-        controlword(7),          controlword(15),
-    };
+        nmt(0x01, 1),            r(0x1A00, 1),            w(0x1400, 1, 0x201, 4),
+    });
+    e.insert(e.end(), here.begin(), here.end());
+    e.insert(e.end(), {controlword(6), controlword(7), controlword(15)});
     if (withNewSetPoint) e.push_back(controlword(31));
     e.push_back(r(0x6061, 0));
     e.push_back(r(0x1600, 1));
