@@ -169,6 +169,10 @@ void CalcuThread::stopAndWait() {
     // first clear; clearing again until it has returned catches it.
     running = false;
     while (!wait(5)) running = false;
+    // Pairs with the release at the end of run(): everything the worker did
+    // (its reads of the parameters included) happens before what the caller
+    // does next, also for checkers that cannot see inside Qt's wait.
+    (void)runsEnded.load(std::memory_order_acquire);
 }
 
 void CalcuThread::run() {
@@ -246,6 +250,7 @@ void CalcuThread::run() {
         lastFeed = -1;
     }
     running = false;
+    runsEnded.fetch_add(1, std::memory_order_release);
 }
 
 // Writes valueAt(elapsed ms) once per millisecond until the duration is over,

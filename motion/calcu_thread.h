@@ -55,6 +55,8 @@ public:
     std::atomic<int32_t> lastFeed{-1};
     std::atomic<double> lastSetpoint{0.0};  // position or velocity or torque, as fed
     std::atomic<double> lastVelocity{0.0};  // of the position feeds' profile
+    // Counts finished runs; stopAndWait() synchronises with the last one.
+    std::atomic<uint64_t> runsEnded{0};
 
 signals:
     void setLocalInterpolationDataRecordSignal(int value);
