@@ -125,6 +125,23 @@ TEST_P(MotionTable, SecondCommandMidMoveContinuesForward) {
     for (const auto& line : trace()) EXPECT_NE(line, controlword(6)) << "Shutdown sent at speed";
 }
 
+// The same for the profile commands: a drive running in the mode is not
+// taken through Shutdown or reset again, even with alreadyEnabled false.
+TEST_P(MotionTable, ProfileCommandOnAMovingDriveKeepsThePowerStageOn) {
+    ASSERT_EQ(tav_profileVelocityControl(kTableNode, 5000, 50000, 50000, false), 1);
+    ASSERT_TRUE(eventually([&] { return drive().velocity() == 5000; })) << drive().velocity();
+    drive().clearRecord();
+    bus_.clear();
+    ASSERT_EQ(tav_profileVelocityControl(kTableNode, 8000, 50000, 50000, false), 1);
+    EXPECT_TRUE(eventually([&] { return drive().velocity() == 8000; })) << drive().velocity();
+    EXPECT_TRUE(powerChanges().empty()) << "the power stage was switched";
+    for (const auto& line : trace()) {
+        EXPECT_NE(line, controlword(6)) << "Shutdown sent at speed";
+        EXPECT_NE(line, nmt(0x81, kTableNode)) << "Reset Node sent at speed";
+    }
+    tav_stopControl(kTableNode);
+}
+
 // A drive fault stops the feed at once and holds the set-point; commands on
 // the faulted drive fail; after a fault reset the next motion starts where
 // the drive stands.
