@@ -125,6 +125,26 @@ TEST_P(MotionTable, SecondCommandMidMoveContinuesForward) {
     for (const auto& line : trace()) EXPECT_NE(line, controlword(6)) << "Shutdown sent at speed";
 }
 
+// A new command while the drive runs faster than the new maximum, with equal
+// acceleration and deceleration (the case whose plan could divide by zero):
+// it brakes along the new profile and ends on its target, and no set-point
+// is anything but a position on the way.
+TEST_P(MotionTable, SlowerCommandMidMoveBrakesAndEndsOnTarget) {
+    tav_syncPositionControl(kTableNode, 1000000, 50000, 200000, 200000, 2, true, false);
+    ASSERT_TRUE(eventually([&] { return drive().velocity() == 50000; })) << drive().velocity();
+    drive().clearRecord();
+    const int32_t target = drive().position() + 20000;
+    tav_syncPositionControl(kTableNode, target, 10000, 100000, 100000, 2, true, false);
+    ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_DONE && drive().position() == target; }))
+        << "at " << drive().position() << ", state " << state();
+    const auto sp = setPoints(kTargetPosObject);
+    ASSERT_FALSE(sp.empty());
+    for (size_t i = 1; i < sp.size(); ++i) {
+        EXPECT_GE(sp[i], sp[i - 1]);
+        EXPECT_LE(sp[i], target);
+    }
+}
+
 // The same for the profile commands: a drive running in the mode is not
 // taken through Shutdown or reset again, even with alreadyEnabled false.
 TEST_P(MotionTable, ProfileCommandOnAMovingDriveKeepsThePowerStageOn) {
