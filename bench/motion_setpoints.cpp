@@ -6,6 +6,10 @@
 //   - SYNC period as a bus participant sees it (mean, p99 and max deviation)
 //   - SDO round trip of a blocking read (median, p99) through the receive thread
 //   - set-point PDOs: frames per SYNC and how many carried a new value
+//   - CPU of the worker thread while the motion runs (share of one core)
+//   - age of the set-point each SYNC carries: during a velocity ramp of a
+//     known slope each value tells when the worker sampled it; its lag behind
+//     the PDO's arrival, less the smallest lag seen, is how stale it was
 //
 //   bench_motion_setpoints [seconds per phase, default 3]
 #include <sched.h>
@@ -17,7 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -33,7 +41,34 @@ struct Trace {
     std::mutex mutex;
     std::vector<Clock::time_point> syncs;
     std::vector<int32_t> setpoints;  // 0x201 payloads
+    std::vector<Clock::time_point> setpointTimes;
 };
+
+// CPU seconds the thread named name has used so far (user + system); -1
+// when no thread of this process has that name.
+double threadCpuSeconds(const char* name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    double seconds = -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(base + "/comm"), comm);
+        if (comm != name) continue;
+        std::string stat;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // Fields after the name: state is field 3; utime and stime are 14 and 15.
+        unsigned long utime = 0, stime = 0;
+        const char* rest = stat.c_str() + close + 2;
+        if (std::sscanf(rest, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+            seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    closedir(dir);
+    return seconds;
+}
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -53,6 +88,7 @@ Phase measure(Trace& trace, double seconds) {
         std::lock_guard<std::mutex> g(trace.mutex);
         trace.syncs.clear();
         trace.setpoints.clear();
+        trace.setpointTimes.clear();
     }
     std::vector<double> sdoUs;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -119,6 +155,7 @@ int main(int argc, char** argv) {
             int32_t v;
             std::memcpy(&v, f.data, 4);
             trace.setpoints.push_back(v);
+            trace.setpointTimes.push_back(Clock::now());
         }
     });
 
@@ -136,11 +173,27 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Phase idle = measure(trace, seconds);
 
-    // The worker ramps to the velocity and then writes every millisecond
-    // until stopped.
-    tav_syncVelocityControl(kNode, 5000, 2000, 2000, 2, true, false);
+    // The worker ramps the velocity at kRamp/s^2, longer than the phase, and
+    // writes every millisecond.
+    constexpr double kRamp = 100000.0;
+    const int32_t rampTarget = static_cast<int32_t>(kRamp * (seconds + 2.0));
+    tav_syncVelocityControl(kNode, rampTarget, static_cast<int32_t>(kRamp), static_cast<int32_t>(kRamp), 2, true, false);
+    const auto rampStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double cpu0 = threadCpuSeconds("CalcuThread");
+    const auto wall0 = Clock::now();
     const Phase busy = measure(trace, seconds);
+    const double cpu1 = threadCpuSeconds("CalcuThread");
+    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    std::vector<double> lagMs;
+    {
+        std::lock_guard<std::mutex> g(trace.mutex);
+        for (size_t i = 0; i < trace.setpoints.size(); ++i) {
+            const double sampledMs = static_cast<double>(trace.setpoints[i]) / kRamp * 1000.0;
+            const double arrivedMs = std::chrono::duration<double, std::milli>(trace.setpointTimes[i] - rampStart).count();
+            if (trace.setpoints[i] > 0 && trace.setpoints[i] < rampTarget) lagMs.push_back(arrivedMs - sampledMs);
+        }
+    }
     tav_stopControl(kNode);
 
     // For comparison: a loop that writes on every pass and never yields.
@@ -164,6 +217,17 @@ int main(int argc, char** argv) {
     print("worker idle", idle);
     print("worker running", busy);
     print("unyielding loop", spinning);
+    if (cpu0 >= 0 && cpu1 >= 0)
+        std::printf("worker CPU while the motion runs: %.1f %% of a core\n", 100.0 * (cpu1 - cpu0) / wall);
+    else
+        std::printf("worker CPU: thread CalcuThread not found\n");
+    if (!lagMs.empty()) {
+        const double least = *std::min_element(lagMs.begin(), lagMs.end());
+        std::vector<double> age;
+        for (double l : lagMs) age.push_back(l - least);
+        std::printf("set-point age at the PDO (%zu ramp set-points): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                    age.size(), percentile(age, 0.5), percentile(age, 0.99), *std::max_element(age.begin(), age.end()));
+    }
     std::printf("dictionary writes per second: worker 1000 (one per millisecond), unyielding loop %.0f\n",
                 static_cast<double>(spinWrites) / (seconds + 0.2));
     std::printf("ratios running/idle: SYNC p99 deviation %.2f, SDO median %.2f, SDO p99 %.2f\n",

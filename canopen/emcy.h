@@ -20,3 +20,6 @@ void startEmergency(MasterNode* node);
 // An 8-byte frame on 0x081-0x0FF goes to onEmergency and onEmergencyDetail;
 // other lengths are dropped.
 void receiveEmergency(MasterNode* node, const CanFrame* frame);
+// Emergencies received from nodeId (1..127) since the library was loaded,
+// and the error code of the last one (0 when none); read from any thread.
+uint32_t emergenciesFrom(uint8_t nodeId, uint16_t* lastErrorCode);

@@ -3,6 +3,8 @@
 // own heartbeat, boot-up and node-guard replies.
 #include "canopen/nmt.h"
 
+#include <atomic>
+
 #include "canopen/alarm.h"
 #include "canopen/node.h"
 #include "frame/port.h"
@@ -111,6 +113,12 @@ uint8_t sendGuardRequest(MasterNode* node, uint8_t nodeId) {
     return sendFrame(node->board, &frame);
 }
 
+namespace {
+std::atomic<uint32_t> bootUpCount[SLAVE_TABLE_SIZE];
+}  // namespace
+
+uint32_t bootUpsFrom(uint8_t nodeId) { return nodeId < SLAVE_TABLE_SIZE ? bootUpCount[nodeId].load() : 0; }
+
 void receiveErrorControl(MasterNode* node, const CanFrame* frame) {
     const uint8_t slave = static_cast<uint8_t>(frame->cobId & 0x7F);
     if (frame->rtr) {
@@ -124,6 +132,7 @@ void receiveErrorControl(MasterNode* node, const CanFrame* frame) {
         if (nmt.onSlaveStateChange) nmt.onSlaveStateChange(node, slave, state);
         nmt.slaveStates[slave] = state;
     }
+    if (state == NS_INITIALISATION) bootUpCount[slave].fetch_add(1);
     if (state == NS_INITIALISATION && nmt.onSlaveBootup) nmt.onSlaveBootup(node, slave);
     if (nmt.slaveStates[slave] == NS_UNKNOWN) return;  // a hook asked to wait for a fresh report
     const unsigned count = consumerCount(node);

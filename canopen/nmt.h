@@ -33,3 +33,6 @@ void receiveErrorControl(MasterNode* node, const CanFrame* frame);
 void startSupervision(MasterNode* node);
 void stopSupervision(MasterNode* node);
 void sendBootup(MasterNode* node);  // nothing while the node id is 255
+// Boot-up messages received from nodeId (1..127) since the library was
+// loaded; read from any thread.
+uint32_t bootUpsFrom(uint8_t nodeId);

@@ -1,6 +1,8 @@
 // SYNC producer and the node's SYNC work (callbacks, synchronous TPDOs).
 #include "canopen/sync.h"
 
+#include <atomic>
+
 #include "canopen/alarm.h"
 #include "canopen/node.h"
 #include "frame/port.h"
@@ -57,7 +59,14 @@ uint8_t sendSync(MasterNode* node) {
     return result;
 }
 
+namespace {
+std::atomic<uint32_t> syncCount{0};
+}  // namespace
+
+uint32_t syncsProcessed() { return syncCount.load(std::memory_order_relaxed); }
+
 uint8_t processSync(MasterNode* node) {
+    syncCount.fetch_add(1, std::memory_order_relaxed);
     if (node->sync.post_sync) node->sync.post_sync(node);
     if (node->switches.pdo) {
         processTpdos(node, 1);

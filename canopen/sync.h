@@ -19,3 +19,6 @@ void startSync(MasterNode* node);
 void stopSync(MasterNode* node);
 uint8_t sendSync(MasterNode* node);     // sends the SYNC, then processSync; sendFrame's result
 uint8_t processSync(MasterNode* node);  // post_sync, then (Operational) the TPDO SYNC step and post_TPDO
+// SYNC frames processed (sent or received) since the library was loaded;
+// read from any thread.
+uint32_t syncsProcessed();

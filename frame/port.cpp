@@ -440,19 +440,33 @@ int32_t closeBoard(MasterNode* node) {
     return result;
 }
 
+namespace {
+std::atomic<uint64_t> sendFailures{0};
+}  // namespace
+
 uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame) {
-    if (!slot || !frame || slot->inUse.load() != 1) return 1;
+    if (!slot || !frame || slot->inUse.load() != 1) {
+        sendFailures.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    }
     // Not an 11-bit identifier: refused before anyone sees it, since the
     // adapter would send it as another frame.
-    if (frame->cobId > 0x7FF) return 0xFF;
+    if (frame->cobId > 0x7FF) {
+        sendFailures.fetch_add(1, std::memory_order_relaxed);
+        return 0xFF;
+    }
     if (FrameHook hook = sendHook.load()) {
         const bool outer = libraryContext;
         libraryContext = true;
         hook(frame);
         libraryContext = outer;
     }
-    return canSend_driver(slot->handle, frame);
+    const uint8_t result = canSend_driver(slot->handle, frame);
+    if (result != 0) sendFailures.fetch_add(1, std::memory_order_relaxed);
+    return result;
 }
+
+uint64_t failedSends() { return sendFailures.load(std::memory_order_relaxed); }
 
 void setSendHook(FrameHook hook) { sendHook = hook; }
 void setReceiveHook(FrameHook hook) { receiveHook = hook; }

@@ -48,6 +48,8 @@ uint32_t elapsedMs();
 BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node);
 int32_t closeBoard(MasterNode* node);
 uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame);  // 0 sent, nonzero not
+// Frames sendFrame could not send since the library was loaded (any thread).
+uint64_t failedSends();
 void setSendHook(FrameHook hook);
 void setReceiveHook(FrameHook hook);
 

@@ -1,14 +1,22 @@
 #include "motion/calcu_thread.h"
 
 #include <QDebug>
-#include "frame/log.h"
-#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QTime>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
+#ifdef __linux__
+#include <time.h>
+#endif
 
+#include "canopen/emcy.h"
+#include "canopen/sync.h"
+#include "frame/log.h"
+#include "frame/port.h"
 #include "korbex/local.h"
+#include "motion/motion_state.h"
 #include "motion/trapezoidal.h"
 
 int32_t truncToInt32(double value) {
@@ -16,34 +24,137 @@ int32_t truncToInt32(double value) {
     return static_cast<int32_t>(value);
 }
 
+int16_t clampTorque(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 32767.0) return 32767;
+    if (value <= -32768.0) return -32768;
+    return static_cast<int16_t>(value);
+}
+
 namespace {
 
-constexpr qint64 kForever = std::numeric_limits<qint64>::max();
-constexpr qint64 kAlreadyOver = std::numeric_limits<qint64>::min();
+using Clock = std::chrono::steady_clock;
 
-// Planned duration in whole milliseconds, truncated. A duration beyond any
-// clock (a zero speed, or a motion slower than 32-bit milliseconds can hold)
-// runs until the worker is stopped instead of jumping to the final value.
-// Not a number (a zero acceleration) is checked by the callers.
+constexpr qint64 kForever = std::numeric_limits<qint64>::max();
+// Without SYNC for this many periods a synchronous feed stops.
+constexpr qint64 kSyncPeriodsWithout = 10;
+
+// Planned duration in whole milliseconds, truncated; a finite duration
+// beyond any clock runs until the worker is stopped.
 qint64 durationMs(double seconds) {
     const double ms = seconds * 1000.0;
-    if (ms >= 9.0e18) return kForever;
-    if (ms <= -9.0e18) return kAlreadyOver;
-    return static_cast<qint64>(ms);
+    if (!(ms < 9.0e18)) return kForever;
+    return ms > 0.0 ? static_cast<qint64>(ms) : 0;
 }
 
 void writeSetpoint(int32_t feed, double value) {
-    const int32_t v = truncToInt32(value);
     switch (feed) {
-    case CalcuThread::FeedInterpolatedPosition: setLocalInterpolationDataRecord(v); break;
-    case CalcuThread::FeedSyncPosition: setLocalTargetPos(v); break;
-    case CalcuThread::FeedSyncVelocity: setLocalTargetVelocity(v); break;
-    case CalcuThread::FeedSyncTorque: setLocalTargetTorque(static_cast<int16_t>(v)); break;
+    case CalcuThread::FeedInterpolatedPosition: setLocalInterpolationDataRecord(truncToInt32(value)); break;
+    case CalcuThread::FeedSyncPosition: setLocalTargetPos(truncToInt32(value)); break;
+    case CalcuThread::FeedSyncVelocity: setLocalTargetVelocity(truncToInt32(value)); break;
+    case CalcuThread::FeedSyncTorque: setLocalTargetTorque(clampTorque(value)); break;
     default: break;
     }
 }
 
+// Sleeps until the absolute time t, so that the grid of set-points does not
+// drift with the time each pass takes.
+void sleepUntil(Clock::time_point t) {
+#ifdef __linux__
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    // steady_clock is CLOCK_MONOTONIC on Linux.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+#else
+    std::this_thread::sleep_until(t);
+#endif
+}
+
+// Velocity ramp from v0 to vt: at the acceleration away from zero, at the
+// deceleration toward it (through zero: first down to 0, then up), then vt
+// held for good.
+struct VelocityRamp {
+    double v0 = 0, rate1 = 0, t1 = 0;  // phase 1: v0 + rate1 * t
+    double v1 = 0, rate2 = 0, t2 = 0;  // phase 2: v1 + rate2 * (t - t1)
+    double vt = 0;
+    bool ok = false;
+
+    VelocityRamp(double from, double to, double acc, double dec) : v0(from), vt(to) {
+        acc = std::fabs(acc);
+        dec = std::fabs(dec);
+        auto segment = [](double a, double b, double magnitude, double& rate, double& time) {
+            if (a == b) {
+                rate = 0;
+                time = 0;
+                return true;
+            }
+            rate = b > a ? magnitude : -magnitude;
+            time = (b - a) / rate;
+            return std::isfinite(time) && time >= 0;
+        };
+        bool good;
+        if ((v0 > 0 && vt < 0) || (v0 < 0 && vt > 0)) {
+            v1 = 0;
+            good = segment(v0, 0, dec, rate1, t1) && segment(0, vt, acc, rate2, t2);
+        } else {
+            v1 = vt;
+            good = segment(v0, vt, std::fabs(vt) >= std::fabs(v0) ? acc : dec, rate1, t1);
+            t2 = 0;
+        }
+        ok = good && std::isfinite(v0) && std::isfinite(vt);
+    }
+
+    double at(double t) const {
+        if (t < t1) return t * rate1 + v0;
+        if (t < t1 + t2) return (t - t1) * rate2 + v1;
+        return vt;
+    }
+};
+
+struct TorqueRamp {
+    double start, target, rate, seconds;
+    bool ok;
+    TorqueRamp(double from, double to, double slope)
+        : start(clampTorque(from)), target(clampTorque(to)), rate(std::fabs(slope)) {
+        seconds = start == target ? 0.0 : std::fabs((target - start) / rate);
+        ok = std::isfinite(seconds);
+    }
+    double at(qint64 ms) const {
+        const double step = static_cast<double>(ms) * rate / 1000.0;
+        const double v = target > start ? start + step : start - step;
+        return target > start ? std::fmin(v, target) : std::fmax(v, target);
+    }
+};
+
+KorbexMotionState stateOf(CalcuThread::Outcome outcome) {
+    switch (outcome) {
+    case CalcuThread::Outcome::Done: return KORBEX_MOTION_DONE;
+    case CalcuThread::Outcome::Stopped: return KORBEX_MOTION_STOPPED_BY_HOST;
+    case CalcuThread::Outcome::DriveFault: return KORBEX_MOTION_STOPPED_DRIVE_FAULT;
+    case CalcuThread::Outcome::NoSync: return KORBEX_MOTION_STOPPED_NO_SYNC;
+    case CalcuThread::Outcome::SendFailed: return KORBEX_MOTION_STOPPED_SEND_FAILED;
+    }
+    return KORBEX_MOTION_DONE;
+}
+
 }  // namespace
+
+bool feedPlannable(const SetpointFeed& f) {
+    switch (f.feedMode) {
+    case CalcuThread::FeedInterpolatedPosition:
+    case CalcuThread::FeedSyncPosition: {
+        Trapezoidal p;
+        return p.plan(f.targetPos, f.startPos, f.startVel, std::fabs(f.maxVel), std::fabs(f.profileAcc),
+                      std::fabs(f.profileDec));
+    }
+    case CalcuThread::FeedSyncVelocity: return VelocityRamp(f.startVel, f.maxVel, f.profileAcc, f.profileDec).ok;
+    case CalcuThread::FeedSyncTorque: return TorqueRamp(f.torqueStart, f.torqueTarget, f.torqueSlope).ok;
+    default: return false;
+    }
+}
 
 CalcuThread::CalcuThread(QObject* parent) : QThread(parent) {}
 
@@ -59,6 +170,10 @@ void CalcuThread::stopAndWait() {
     // first clear; clearing again until it has returned catches it.
     running = false;
     while (!wait(5)) running = false;
+    // Pairs with the release at the end of run(): everything the worker did
+    // (its reads of the parameters included) happens before what the caller
+    // does next, also for checkers that cannot see inside Qt's wait.
+    (void)runsEnded.load(std::memory_order_acquire);
 }
 
 void CalcuThread::run() {
@@ -77,72 +192,112 @@ void CalcuThread::run() {
         p.torqueStart = torqueStart;
         p.torqueTarget = torqueTarget;
         p.torqueSlope = torqueSlope;
+        p.nodeId = nodeId;
+        p.syncPeriodMs = syncPeriodMs;
     }
+    lastNode = p.nodeId;
+    lastFeed = p.feedMode;
 
+    bool planned = false;
+    Outcome outcome = Outcome::Done;
     switch (p.feedMode) {
     case FeedInterpolatedPosition:
-    case FeedSyncPosition:
-    case FeedSyncVelocity: {
-        // The planner takes magnitudes and derives the direction from the
-        // target; the velocity feed's far target lies on the side of its
-        // velocity, so reverse and slow velocities ramp like fast forward ones.
-        Trapezoidal::instance().plan(p.targetPos, p.startPos, p.startVel, std::fabs(p.maxVel), std::fabs(p.profileAcc),
-                                     std::fabs(p.profileDec));
-        const float finalValue = p.feedMode == FeedSyncVelocity ? p.maxVel : p.targetPos;
-        if (feedProfile(p.feedMode)) writeSetpoint(p.feedMode, finalValue);
+    case FeedSyncPosition: {
+        // The planner takes magnitudes and derives the direction from the target.
+        Trapezoidal& planner = Trapezoidal::instance();
+        planned = planner.plan(p.targetPos, p.startPos, p.startVel, std::fabs(p.maxVel), std::fabs(p.profileAcc),
+                               std::fabs(p.profileDec));
+        if (!planned) break;
+        outcome = feedFor(p.feedMode, p.nodeId, p.syncPeriodMs, durationMs(planner.totalTime), [&](qint64 ms) {
+            const ProfilePoint pt = planner.sampleAt(static_cast<double>(ms) / 1000.0);
+            lastVelocity = pt.velocity;
+            return pt.position;
+        });
+        if (outcome == Outcome::Done) {
+            writeSetpoint(p.feedMode, p.targetPos);
+            lastSetpoint = p.targetPos;
+            lastVelocity = 0.0;
+        }
         break;
     }
-    case FeedSyncTorque:
-        if (feedTorque(p.torqueStart, p.torqueTarget, p.torqueSlope)) writeSetpoint(p.feedMode, p.torqueTarget);
+    case FeedSyncVelocity: {
+        const VelocityRamp ramp(p.startVel, p.maxVel, p.profileAcc, p.profileDec);
+        planned = ramp.ok;
+        if (!planned) break;
+        outcome = feedFor(p.feedMode, p.nodeId, p.syncPeriodMs, kForever, [&](qint64 ms) {
+            const double v = ramp.at(static_cast<double>(ms) / 1000.0);
+            lastVelocity = v;
+            return v;
+        });
         break;
+    }
+    case FeedSyncTorque: {
+        const TorqueRamp ramp(p.torqueStart, p.torqueTarget, p.torqueSlope);
+        planned = ramp.ok;
+        if (!planned) break;
+        outcome = feedFor(p.feedMode, p.nodeId, p.syncPeriodMs, durationMs(ramp.seconds),
+                          [&](qint64 ms) { return ramp.at(ms); });
+        if (outcome == Outcome::Done) writeSetpoint(p.feedMode, ramp.target);
+        break;
+    }
     default: break;
     }
-    running = false;
-}
-
-// Writes valueAt(elapsed ms) until the duration is over. The value only
-// changes with the millisecond, so a pass within the same millisecond skips
-// the write and yields: the worker never starves the alarm and receive
-// threads, and the dictionary still holds the current millisecond's value.
-// Returns false when stopped.
-template <typename ValueAt>
-bool CalcuThread::feedFor(int32_t feed, qint64 duration, ValueAt valueAt) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 elapsed = clock.elapsed();
-    qint64 written = -1;
-    while (elapsed <= duration) {
-        if (!running) return false;
-        if (elapsed != written) {
-            writeSetpoint(feed, valueAt(elapsed));
-            written = elapsed;
-        }
-        QThread::yieldCurrentThread();
-        elapsed = clock.elapsed();
+    if (planned) {
+        // After a fault or a lost link the drive stands somewhere else than
+        // commanded: the next motion must start from where it is.
+        if (outcome != Outcome::Done && outcome != Outcome::Stopped) lastFeed = -1;
+        if (p.nodeId) setMotionState(p.nodeId, stateOf(outcome));
+    } else {
+        lastFeed = -1;
     }
-    return true;
+    running = false;
+    runsEnded.fetch_add(1, std::memory_order_release);
 }
 
-// A profile that cannot be planned (not a number) moves nothing: the
-// set-point stays where it is rather than jumping to the target.
-bool CalcuThread::feedProfile(int32_t feed) {
-    const Trapezoidal& planner = Trapezoidal::instance();
-    if (std::isnan(planner.totalTime)) return false;
-    return feedFor(feed, durationMs(static_cast<double>(planner.totalTime)), [&](qint64 ms) {
-        const ProfilePoint pt = planner.sampleAt(static_cast<float>(static_cast<double>(ms) / 1000.0));
-        return static_cast<double>(feed == FeedSyncVelocity ? pt.velocity : pt.position);
-    });
-}
-
-bool CalcuThread::feedTorque(float start, float target, float slope) {
-    const float rate = std::fabs(slope);
-    const bool upward = target - start > 0.0f;
-    const float seconds = std::fabs((target - start) / slope);
-    if (std::isnan(seconds)) return false;
-    return feedFor(FeedSyncTorque, durationMs(static_cast<double>(seconds)), [&](qint64 ms) {
-        const double step = static_cast<double>(static_cast<float>(ms) * rate) / 1000.0;
-        return upward ? start + step : start - step;
-    });
+// Writes valueAt(elapsed ms) once per millisecond until the duration is over,
+// sleeping to the next millisecond of the motion's own grid in between. A
+// late wake-up carries on from the current time, so the profile keeps to the
+// clock. Before each write it checks what ends a feed early: a stop, an
+// emergency of the drive, a frame the adapter could not send, and for
+// synchronous feeds 10 periods without SYNC.
+template <typename ValueAt>
+CalcuThread::Outcome CalcuThread::feedFor(int32_t feed, int32_t node, int32_t syncPeriod, qint64 duration,
+                                          ValueAt valueAt) {
+    const Clock::time_point t0 = Clock::now();
+    const uint64_t sendFailures = failedSends();
+    uint16_t code = 0;
+    uint32_t emergencies = node > 0 && node < 128 ? emergenciesFrom(static_cast<uint8_t>(node), &code) : 0;
+    uint32_t syncs = syncsProcessed();
+    qint64 lastSyncMs = 0;
+    qint64 ms = 0;
+    for (;;) {
+        if (!running) return Outcome::Stopped;
+        if (node > 0 && node < 128) {
+            const uint32_t n = emergenciesFrom(static_cast<uint8_t>(node), &code);
+            if (n != emergencies) {
+                emergencies = n;
+                if (code != 0) return Outcome::DriveFault;  // 0 is the drive's "error reset"
+            }
+        }
+        if (failedSends() != sendFailures) return Outcome::SendFailed;
+        if (syncPeriod > 0) {
+            const uint32_t n = syncsProcessed();
+            if (n != syncs) {
+                syncs = n;
+                lastSyncMs = ms;
+            } else if (ms - lastSyncMs >= kSyncPeriodsWithout * syncPeriod) {
+                return Outcome::NoSync;
+            }
+        }
+        const double value = valueAt(ms);
+        writeSetpoint(feed, value);
+        lastSetpoint = value;
+        if (ms >= duration) return Outcome::Done;
+        ++ms;
+        sleepUntil(t0 + std::chrono::milliseconds(ms));
+        const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        if (now > ms) ms = now < duration ? now : duration;
+    }
 }
 
 void CalcuThread::setLocalInterpolationDataRecordSlot(int value) {
@@ -169,6 +324,9 @@ void startSetpointFeed(const SetpointFeed& feed) {
         worker.torqueStart = feed.torqueStart;
         worker.torqueTarget = feed.torqueTarget;
         worker.torqueSlope = feed.torqueSlope;
+        worker.nodeId = feed.nodeId;
+        worker.syncPeriodMs = feed.syncPeriodMs;
     }
+    if (feed.nodeId) setMotionState(feed.nodeId, KORBEX_MOTION_RUNNING);
     worker.start(QThread::InheritPriority);
 }

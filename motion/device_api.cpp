@@ -9,6 +9,7 @@
 #include "korbex/motion.h"
 #include "korbex/nmt.h"
 #include "korbex/remote.h"
+#include "motion/motion_state.h"
 #include "motion/node_selection.h"
 
 namespace {
@@ -17,11 +18,22 @@ constexpr uint32_t kStateUnknown = 0x0F;
 
 uint8_t low8(int32_t nodeId) { return static_cast<uint8_t>(nodeId); }
 
-// Selects nodeId, then calls the drive accessor for it.
+// Selects nodeId, then calls the drive accessor for it; a node id outside
+// 1..127 or a drive whose selection failed gives the accessor's failure
+// value at once.
 template <typename Accessor, typename... Args>
-auto onSelected(int32_t nodeId, Accessor accessor, Args... args) {
-    ensureSelected(nodeId);
-    return accessor(low8(nodeId), args...);
+auto onSelected(int32_t nodeId, int32_t timeoutMs, Accessor accessor, Args... args)
+    -> decltype(accessor(uint8_t{}, args..., timeoutMs)) {
+    using Result = decltype(accessor(uint8_t{}, args..., timeoutMs));
+    if (!ensureSelected(nodeId, timeoutMs)) return Result{};
+    return accessor(low8(nodeId), args..., timeoutMs);
+}
+
+// The text getters give an empty text on failure.
+template <typename Accessor>
+const char* textOnSelected(int32_t nodeId, int32_t timeoutMs, Accessor accessor) {
+    if (!ensureSelected(nodeId, timeoutMs)) return "";
+    return accessor(low8(nodeId), timeoutMs);
 }
 
 }  // namespace
@@ -36,7 +48,7 @@ void tav_freeDLL(void) { freeDLL(); }
 int32_t tav_getLastError(void) { return getLastError(); }
 
 bool tav_getHeartBeat(int32_t nodeId, int32_t timeoutMs) {
-    ensureSelected(nodeId);
+    if (!ensureSelected(nodeId, timeoutMs)) return false;
     // The request marks the state unknown first, so only a fresh answer counts.
     requestSlaveNodeState(low8(nodeId));
     QElapsedTimer clock;
@@ -44,17 +56,22 @@ bool tav_getHeartBeat(int32_t nodeId, int32_t timeoutMs) {
     for (;;) {
         if (clock.elapsed() > timeoutMs) return false;
         if (getSlaveNodeState(low8(nodeId)) != kStateUnknown) return true;
-        QThread::yieldCurrentThread();
+        QThread::msleep(1);
     }
 }
 
+// The power stage is on when the statusword says Switched on or Operation
+// enabled; Fault (whatever the controlword asks) or an unreadable
+// statusword is not enabled.
 bool tav_getEnabled(int32_t nodeId, int32_t timeoutMs) {
-    ensureSelected(nodeId);
-    return (getControlword(low8(nodeId), timeoutMs) & 7u) == 7u;
+    if (!ensureSelected(nodeId, timeoutMs)) return false;
+    uint16_t sw = 0;
+    if (!readStatusword(low8(nodeId), sw, timeoutMs)) return false;
+    return statusSwitchedOn(sw) || statusOperationEnabled(sw);
 }
 
 bool tav_setEnabled(int32_t nodeId, bool enable, int32_t timeoutMs) {
-    ensureSelected(nodeId);
+    if (!ensureSelected(nodeId, timeoutMs)) return false;
     if (!setControlword(low8(nodeId), 6, timeoutMs)) {
         qCDebug(lcMotion).noquote() << "设置控制字 0x06 失败!";
         return false;
@@ -63,76 +80,76 @@ bool tav_setEnabled(int32_t nodeId, bool enable, int32_t timeoutMs) {
     return setControlword(low8(nodeId), 7, timeoutMs) != 0;
 }
 
-uint32_t tav_getDeviceType(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getDeviceType, timeoutMs); }
+uint32_t tav_getDeviceType(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, timeoutMs, getDeviceType); }
 
-uint32_t tav_getSyncCycle(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getSyncCycle, timeoutMs); }
+uint32_t tav_getSyncCycle(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, timeoutMs, getSyncCycle); }
 
 int32_t tav_setSyncCycle(int32_t nodeId, uint32_t value, int32_t timeoutMs) {
-    return onSelected(nodeId, setSyncCycle, value, timeoutMs);
+    return onSelected(nodeId, timeoutMs, setSyncCycle, value);
 }
 
-uint32_t tav_getVendorID(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getVendorID, timeoutMs); }
+uint32_t tav_getVendorID(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, timeoutMs, getVendorID); }
 
 const char* tav_getDeviceName(int32_t nodeId, int32_t timeoutMs) {
-    return onSelected(nodeId, getDeviceName, timeoutMs);
+    return textOnSelected(nodeId, timeoutMs, getDeviceName);
 }
 
-uint32_t tav_getProductID(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getProductCode, timeoutMs); }
+uint32_t tav_getProductID(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, timeoutMs, getProductCode); }
 
 const char* tav_getHardwareVersion(int32_t nodeId, int32_t timeoutMs) {
-    return onSelected(nodeId, getHardwareVersion, timeoutMs);
+    return textOnSelected(nodeId, timeoutMs, getHardwareVersion);
 }
 
 const char* tav_getSoftwareVersion(int32_t nodeId, int32_t timeoutMs) {
-    return onSelected(nodeId, getSoftwareVersion, timeoutMs);
+    return textOnSelected(nodeId, timeoutMs, getSoftwareVersion);
 }
 
 uint32_t tav_getSerialNumber(int32_t nodeId, int32_t timeoutMs) {
-    return onSelected(nodeId, getSerialNumber, timeoutMs);
+    return onSelected(nodeId, timeoutMs, getSerialNumber);
 }
 
-int32_t tav_getHomeOffset(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, getHomeOffset, timeoutMs); }
+int32_t tav_getHomeOffset(int32_t nodeId, int32_t timeoutMs) { return onSelected(nodeId, timeoutMs, getHomeOffset); }
 
 uint8_t tav_setHomeOffset(int32_t nodeId, int32_t value, int32_t timeoutMs) {
-    ensureSelected(nodeId);
+    if (!ensureSelected(nodeId, timeoutMs)) return 0;
     return static_cast<uint8_t>(setHomeOffset(low8(nodeId), value, timeoutMs));
 }
 
 int32_t tav_getMaxPosition(int32_t nodeId, int32_t timeoutMs) {
-    return onSelected(nodeId, getSoftwareMaxmumPosition, timeoutMs);
+    return onSelected(nodeId, timeoutMs, getSoftwareMaxmumPosition);
 }
 
 int32_t tav_setMaxPosition(int32_t nodeId, int32_t value, int32_t timeoutMs) {
-    return onSelected(nodeId, setSoftwareMaxmumPosition, value, timeoutMs);
+    return onSelected(nodeId, timeoutMs, setSoftwareMaxmumPosition, value);
 }
 
 uint32_t tav_getMaxVelocity(int32_t nodeId, int32_t timeoutMs) {
-    return onSelected(nodeId, getMaxProfileVelocity, timeoutMs);
+    return onSelected(nodeId, timeoutMs, getMaxProfileVelocity);
 }
 
 int32_t tav_setMaxVelocity(int32_t nodeId, uint32_t value, int32_t timeoutMs) {
-    return onSelected(nodeId, setMaxProfileVelocity, value, timeoutMs);
+    return onSelected(nodeId, timeoutMs, setMaxProfileVelocity, value);
 }
 
 uint32_t tav_getAcceleration(int32_t nodeId, int32_t timeoutMs) {
-    return onSelected(nodeId, getProfileAcceleration, timeoutMs);
+    return onSelected(nodeId, timeoutMs, getProfileAcceleration);
 }
 
 uint32_t tav_getDeceleration(int32_t nodeId, int32_t timeoutMs) {
-    return onSelected(nodeId, getProfileDeceleration, timeoutMs);
+    return onSelected(nodeId, timeoutMs, getProfileDeceleration);
 }
 
 int32_t tav_getPosition(int32_t nodeId) {
-    ensureSelected(nodeId);
+    if (!ensureSelected(nodeId)) return 0;
     return getLocalActualPos();
 }
 
 int32_t tav_getVelocity(int32_t nodeId) {
-    ensureSelected(nodeId);
+    if (!ensureSelected(nodeId)) return 0;
     return getLocalActualVelocity();
 }
 
 float tav_getCurrent(int32_t nodeId) {
-    ensureSelected(nodeId);
+    if (!ensureSelected(nodeId)) return 0.0f;
     return static_cast<float>(static_cast<int16_t>(getLocalActualTorque()));
 }

@@ -1,13 +1,14 @@
 #pragma once
-// Single-axis point-to-point trapezoidal profile in single precision: change
+// Single-axis point-to-point trapezoidal profile in double precision (a
+// 32-bit position keeps every increment): change
 // from the start velocity to the cruise velocity, cruise, brake to rest at the
 // target. Too short a distance gives a triangle with a lower peak.
 #include <QObject>
 
 struct ProfilePoint {
-    float position;
-    float velocity;
-    float acceleration;
+    double position;
+    double velocity;
+    double acceleration;
 };
 
 class Trapezoidal : public QObject {
@@ -19,24 +20,28 @@ public:
     static Trapezoidal& instance();
 
     // maxVel, accel and decel are magnitudes; the direction is derived.
-    void plan(float endPos, float startPos, float startVel, float maxVel, float accel, float decel);
+    // Returns false when the profile cannot be computed (a zero rate or
+    // speed that would have to move, or inputs that are not finite): every
+    // time is then 0 and every sample is the start at rest, so a caller
+    // that samples anyway holds where it is.
+    bool plan(double endPos, double startPos, double startVel, double maxVel, double accel, double decel);
     // t in seconds since the start of the motion.
-    ProfilePoint sampleAt(float t) const;
+    ProfilePoint sampleAt(double t) const;
 
-    static float sign(float x) { return x >= 0.0f ? 1.0f : -1.0f; }
-    static float square(float x) { return x * x; }
-    static float maxOf(float a, float b) { return b <= a ? a : b; }
+    static double sign(double x) { return x >= 0.0 ? 1.0 : -1.0; }
+    static double square(double x) { return x * x; }
+    static double maxOf(double a, double b) { return b <= a ? a : b; }
 
     // The planned profile; written only by plan().
-    float startPos = 0.0f;
-    float endPos = 0.0f;
-    float startVel = 0.0f;
-    float accel = 0.0f;      // signed, phase 1
-    float cruiseVel = 0.0f;  // signed; the peak of a triangle
-    float decel = 0.0f;      // signed, opposite to the direction of motion
-    float accelTime = 0.0f;
-    float cruiseTime = 0.0f;
-    float decelTime = 0.0f;
-    float totalTime = 0.0f;
-    float cruiseStartPos = 0.0f;  // position at the end of phase 1
+    double startPos = 0.0;
+    double endPos = 0.0;
+    double startVel = 0.0;
+    double accel = 0.0;      // signed, phase 1
+    double cruiseVel = 0.0;  // signed; the peak of a triangle
+    double decel = 0.0;      // signed, opposite to the direction of motion
+    double accelTime = 0.0;
+    double cruiseTime = 0.0;
+    double decelTime = 0.0;
+    double totalTime = 0.0;
+    double cruiseStartPos = 0.0;  // position at the end of phase 1
 };

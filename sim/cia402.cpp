@@ -1,6 +1,7 @@
 // The drive's CiA 402 side: power state machine, modes of operation and a
 // motor with a viscous load, stepped once per millisecond.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include "sim/drive_impl.h"
 
@@ -31,6 +32,17 @@ double sign(double v) { return v < 0 ? -1.0 : 1.0; }
 double approach(double v, double target, double step) {
     if (v < target) return std::min(target, v + step);
     return std::max(target, v - step);
+}
+
+// Deceleration of a quick stop / fault reaction option code: 1 and 5 the
+// profile deceleration, 3, 4, 7 and 8 the torque limit, others the quick
+// stop deceleration.
+double stopDeceleration(const od::Dictionary& dict, int64_t option) {
+    switch (option) {
+        case 1: case 5: return static_cast<double>(dict.get(0x6084, 0));
+        case 3: case 4: case 7: case 8: return std::abs(static_cast<double>(dict.get(0x6072, 0))) * kTorqueGain;
+        default: return static_cast<double>(dict.get(0x6085, 0));
+    }
 }
 
 int32_t toI32(double v) {
@@ -76,13 +88,7 @@ void SimDrive::Impl::setPower(PowerState s) {
         resetMotion();
         m.demandVel = m.vel;
     }
-    auto decelFor = [this](int64_t option) {
-        switch (option) {
-            case 1: case 5: return static_cast<double>(dict.get(0x6084, 0));
-            case 3: case 4: case 7: case 8: return std::abs(static_cast<double>(dict.get(0x6072, 0))) * kTorqueGain;
-            default: return static_cast<double>(dict.get(0x6085, 0));
-        }
-    };
+    auto decelFor = [this](int64_t option) { return stopDeceleration(dict, option); };
     if (s == PowerState::QuickStopActive) {
         const int64_t option = dict.get(0x605A, 0);
         m.stopping = true;
@@ -100,6 +106,7 @@ void SimDrive::Impl::setPower(PowerState s) {
         if (!m.stopping) setPower(PowerState::Fault);
     }
     if (s != PowerState::QuickStopActive && s != PowerState::FaultReactionActive) m.stopping = false;
+    if (s != PowerState::OperationEnabled) m.slowingDown = false;
     if (s != PowerState::OperationEnabled && s != PowerState::QuickStopActive && s != PowerState::FaultReactionActive) {
         m.torque = 0;  // power stage off: no torque
         m.demandTorque = 0;
@@ -149,8 +156,22 @@ void SimDrive::Impl::onControlword() {
         case PowerState::OperationEnabled:
             if (cmd == Command::DisableVoltage) setPower(PowerState::SwitchOnDisabled);
             else if (cmd == Command::QuickStop) setPower(PowerState::QuickStopActive);
-            else if (cmd == Command::Shutdown) setPower(PowerState::ReadyToSwitchOn);
-            else if (cmd == Command::SwitchOn) setPower(PowerState::SwitchedOn);
+            else if (cmd == Command::Shutdown || cmd == Command::SwitchOn) {
+                const PowerState next = cmd == Command::Shutdown ? PowerState::ReadyToSwitchOn : PowerState::SwitchedOn;
+                // Shutdown 0x605B, disable operation 0x605C: 1 slows down first.
+                const bool slow = opts.stopOptionCodes && dict.get(cmd == Command::Shutdown ? 0x605B : 0x605C, 0) == 1;
+                if (!slow || (m.vel == 0 && m.demandVel == 0)) {
+                    setPower(next);
+                } else {
+                    m.slowingDown = true;
+                    m.afterSlowDown = next;
+                    m.slowDecel = static_cast<double>(dict.get(0x6084, 0));
+                }
+            } else if (cmd == Command::EnableOperation && m.slowingDown) {
+                // Enabled again during the ramp: hold where the motor is.
+                resetMotion();
+                m.demandVel = m.vel;
+            }
             break;
         case PowerState::QuickStopActive: {
             const int64_t option = dict.get(0x605A, 0);
@@ -161,7 +182,12 @@ void SimDrive::Impl::onControlword() {
         default: break;
     }
 
-    if (power == PowerState::OperationEnabled && m.mode == 1) {
+    if (power == PowerState::OperationEnabled && m.mode == 6 && !m.slowingDown) {
+        // Homing operation start: the edge starts, the falling edge interrupts.
+        if ((cw & 0x10) && !(prev & 0x10)) m.homing = Motion::Homing::Running;
+        else if (!(cw & 0x10) && m.homing == Motion::Homing::Running) m.homing = Motion::Homing::Interrupted;
+    }
+    if (power == PowerState::OperationEnabled && m.mode == 1 && !m.slowingDown) {
         if (!(cw & 0x10)) {
             m.setPointAck = false;
         } else if (!(prev & 0x10) && !m.setPointAck) {
@@ -312,6 +338,18 @@ void SimDrive::Impl::stepMotor() {
         }
     } else if (power == PowerState::QuickStopActive) {
         drivePosition(0.0, m.demandPos - m.pos);  // stopped: hold
+    } else if (m.slowingDown) {
+        // Shutdown or Disable operation with option code 1: ramp, then the state.
+        driveVelocity(approach(m.vel, 0.0, m.slowDecel * kDt));
+        m.demandPos = m.pos;
+        m.demandVel = m.vel;
+        m.demandTorque = 0;
+        if (std::abs(m.vel) < 1.0) {
+            m.vel = 0;
+            m.slowingDown = false;
+            setPower(m.afterSlowDown);
+            onControlword();  // as the controlword stands now (no edge)
+        }
     } else if (power != PowerState::OperationEnabled) {
         m.torque = 0;
         m.vel -= kDamping * m.vel * kDt;
@@ -324,11 +362,19 @@ void SimDrive::Impl::stepMotor() {
                                             static_cast<double>(static_cast<uint32_t>(dict.get(0x60C5, 0))));
         const double dec = std::min<double>(static_cast<double>(static_cast<uint32_t>(dict.get(0x6084, 0))),
                                             static_cast<double>(static_cast<uint32_t>(dict.get(0x60C6, 0))));
+        // Halt option code 0x605D: 1 profile, 2 quick stop deceleration,
+        // 3 and 4 the torque limit.
+        double haltDec = dec;
+        if (opts.stopOptionCodes) {
+            const int64_t option = dict.get(0x605D, 0);
+            if (option == 2) haltDec = static_cast<double>(static_cast<uint32_t>(dict.get(0x6085, 0)));
+            else if (option == 3 || option == 4) haltDec = maxTorque * kTorqueGain;
+        }
         switch (m.mode) {
             case 1: {  // profile position
                 double v = m.demandVel;
                 if (halt || !m.ppActive) {
-                    v = approach(v, 0.0, dec * kDt);
+                    v = approach(v, 0.0, (halt ? haltDec : dec) * kDt);
                     m.demandPos += v * kDt;
                 } else {
                     const double vprof = std::min(vmax, static_cast<double>(static_cast<uint32_t>(dict.get(0x6081, 0))));
@@ -361,7 +407,7 @@ void SimDrive::Impl::stepMotor() {
             case 3: {  // profile velocity
                 double target = halt ? 0.0 : clampAbs(static_cast<double>(dict.get(0x60FF, 0)), vmax);
                 const bool faster = m.demandVel == 0 || (target - m.demandVel) * m.demandVel > 0;
-                m.demandVel = approach(m.demandVel, target, (faster ? acc : dec) * kDt);
+                m.demandVel = approach(m.demandVel, target, (halt ? haltDec : faster ? acc : dec) * kDt);
                 driveVelocity(m.demandVel);
                 m.demandPos = m.pos;
                 break;
@@ -403,6 +449,11 @@ void SimDrive::Impl::stepMotor() {
                 m.demandVel = m.vel;
                 break;
             }
+            case 6:  // homing: methods without motion, then hold
+                if (m.homing == Motion::Homing::Running) stepHoming();
+                m.demandVel = 0;
+                drivePosition(0.0, m.demandPos - m.pos);
+                break;
             default:  // no mode: hold
                 m.demandVel = 0;
                 drivePosition(0.0, m.demandPos - m.pos);
@@ -429,6 +480,44 @@ void SimDrive::Impl::stepMotor() {
     if (std::abs(m.vel) <= static_cast<double>(dict.get(0x606F, 0))) ++m.belowThresholdMs;
     else m.belowThresholdMs = 0;
     m.limitActive = limited || (m.limitActive && positionMode);
+    watchLimits();
+}
+
+// Homing methods 35 and 37: the current position is the home position, so
+// the position actual value becomes the home offset 0x607C. The methods
+// that look for switches or an index pulse have nothing to find here.
+void SimDrive::Impl::stepHoming() {
+    const int64_t method = dict.get(0x6098, 0);
+    if (method != 35 && method != 37) {
+        m.homing = Motion::Homing::Failed;
+        return;
+    }
+    const double offset = static_cast<double>(dict.get(0x607C, 0));
+    m.pos = offset;
+    resetMotion();
+    m.homing = Motion::Homing::Attained;
+    note(Event::Kind::SetPoint, 0x607C00, static_cast<int64_t>(offset), "homing");
+}
+
+// Faults of a strict drive: following error, overspeed, software position
+// limits. Only while the power stage drives the motor.
+void SimDrive::Impl::watchLimits() {
+    if (power != PowerState::OperationEnabled && power != PowerState::QuickStopActive) return;
+    if (opts.followingErrorFault && m.followingError) {
+        enterFault(0x8611);
+        return;
+    }
+    if (!opts.limitFaults) return;
+    const double maxMotor = static_cast<double>(static_cast<uint32_t>(dict.get(0x6080, 0))) * 65536.0 / 60.0;
+    if (maxMotor > 0 && std::abs(m.vel) > maxMotor + 0.5) {
+        enterFault(0x8400);
+        return;
+    }
+    // Limits at the ends of the range (or min >= max) limit nothing: the
+    // position counter wraps.
+    const int64_t lo = dict.get(0x607D, 1), hi = dict.get(0x607D, 2);
+    const bool limited = lo < hi && (lo != INT32_MIN || hi != INT32_MAX);
+    if (limited && (m.pos < static_cast<double>(lo) - 0.5 || m.pos > static_cast<double>(hi) + 0.5)) enterFault(0x8612);
 }
 
 // Nothing for a step to move: power stage off, motor standing, every
@@ -462,7 +551,8 @@ void SimDrive::Impl::publish() {
         switch (m.mode) {
             case 1:
                 if (halt ? m.vel == 0 : inPosition) sw |= 0x0400;
-                if (m.setPointAck) sw |= 0x1000;
+                // Acknowledged, and held while the set-point buffer is full.
+                if (m.setPointAck || m.ppBuffered) sw |= 0x1000;
                 if (m.followingError) sw |= 0x2000;
                 break;
             case 3:
@@ -475,6 +565,11 @@ void SimDrive::Impl::publish() {
                 if (std::abs(m.demandTorque - clampAbs(target, maxTorque)) < 0.5) sw |= 0x0400;
                 break;
             }
+            case 6:
+                if (m.homing != Motion::Homing::Running && m.vel == 0) sw |= 0x0400;
+                if (m.homing == Motion::Homing::Attained) sw |= 0x1000;
+                if (m.homing == Motion::Homing::Failed) sw |= 0x2000;
+                break;
             case 7:
                 if (m.haveSetPoint && inPosition) sw |= 0x0400;
                 if (cw & 0x10) sw |= 0x1000;

@@ -168,6 +168,7 @@ const Row kRows[] = {
     {0x3000, 1, 8, U16, rw, 0, nullptr},
 
     // Drive-profile area.
+    {0x6007, 0, 0, I16, rw, 0, nullptr},         // from Options
     {0x603F, 0, 0, U16, ro, 0, nullptr},         // error code
     {0x6040, 0, 0, U16, rw, 0, nullptr},
     {0x6041, 0, 0, U16, ro, 0, nullptr},

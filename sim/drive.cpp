@@ -92,6 +92,8 @@ SimDrive::Impl::Impl(uint8_t id, const Options& o, SendFn send, bool rt)
     : nodeId(id), opts(o), realTime(rt), dict(id), sendFn(std::move(send)) {
     dict.put(0x1017, 0, opts.heartbeatMs);
     if (Entry* e = dict.find(0x1017, 0)) e->init = opts.heartbeatMs;
+    dict.put(0x6007, 0, opts.abortConnectionOption);
+    if (Entry* e = dict.find(0x6007, 0)) e->init = static_cast<uint16_t>(opts.abortConnectionOption);
     powerOn = dict.defaults();
     rng = (uint64_t{opts.seed} << 8 | id) * 0x9E3779B97F4A7C15ull + 1;
     silent = opts.silent;
@@ -239,6 +241,7 @@ uint64_t SimDrive::Impl::nextDueUs() {
     if (!motorAtRest()) return 0;
     uint64_t due = UINT64_MAX;
     auto at = [&due](uint64_t t) { due = std::min(due, t); };
+    if (booting) at(bootUpAtUs);
     if (!delayed.empty()) at(delayed.front().first);
     if (!emcyQueue.empty() && nmt != NmtState::Stopped) at(emcyFreeUs);
     // Time-outs below fire once now - start > limit.
@@ -294,6 +297,10 @@ void SimDrive::Impl::tick(uint64_t atUs) {
     nowUs = std::max(nowUs, atUs);
     stepMotor();
     publish();
+    if (booting) {
+        if (nowUs < bootUpAtUs) return;
+        bootUp();
+    }
 
     while (!delayed.empty() && delayed.front().first <= nowUs) {
         emit(delayed.front().second);

@@ -48,6 +48,30 @@ struct Options {
     // Interpolated position: without SYNC, take 0x60C1 sub 1 on the drive's
     // own interpolation clock (0x60C2).
     bool interpolateWithoutSync = true;
+    // Time from power-on, Reset Node and Reset Communication to the boot-up
+    // message. Until then the drive is Initialising: it answers nothing and
+    // takes no frame, NMT commands included.
+    uint32_t bootUpDelayMs = 0;
+    // A following error beyond the window 0x6065 for longer than 0x6066 ms
+    // is a fault (EMCY 0x8611); off: only statusword bit 13.
+    bool followingErrorFault = false;
+    // Act on the shutdown (0x605B), disable operation (0x605C) and halt
+    // (0x605D) option codes: option 1 slows down on the profile deceleration
+    // before the power stage goes off. Off: Shutdown and Disable operation
+    // switch the power stage off at once, halt always slows down on the
+    // profile deceleration. (Quick stop 0x605A and fault reaction 0x605E
+    // are acted on either way.)
+    bool stopOptionCodes = false;
+    // Power-on value of 0x6007, the abort connection option code: what the
+    // loss of the master (life guarding, heartbeat consumer 0x1016) does to
+    // the power state: 0 nothing, 1 fault (0x8130), 2 disable voltage,
+    // 3 quick stop.
+    int16_t abortConnectionOption = 0;
+    // Motor faster than the max motor speed 0x6080 (rpm, 65536 increments a
+    // revolution): fault 0x8400. Position outside the software position
+    // limits 0x607D while the power stage drives: fault 0x8612. Off: targets
+    // are clamped to the limits (statusword bit 11), nothing more.
+    bool limitFaults = false;
     uint16_t heartbeatMs = 0;       // initial 0x1017
     uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer
     uint32_t seed = 1;              // for dropped frames
@@ -78,6 +102,20 @@ struct Options {
     };
     std::vector<Domain> domains;
 };
+
+// Named sets of behaviours:
+//  "default": the drive as it has always been here (kind where drives differ);
+//  "strict":  Reset Node restores the power-on values, the boot-up comes
+//             30 ms after a reset, Switch on (0x07) is refused in Switch on
+//             disabled, interpolation data is taken only on SYNC; following
+//             error, overspeed and leaving the software position limits are
+//             faults; 0x605B-0x605D are acted on; a lost master faults the
+//             drive (0x6007 = 1).
+// Fault injection (replyDelayMs, silent, ...) stays as in Options{}; set it
+// on the result. Throws std::invalid_argument for an unknown name.
+Options personality(const std::string& name);
+// The names personality() knows, "default" first.
+std::vector<std::string> personalityNames();
 
 // One entry of the drive's record.
 struct Event {

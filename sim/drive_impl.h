@@ -88,6 +88,13 @@ struct Motion {
     // Ramps of quick stop, fault reaction.
     bool stopping = false;
     double stopDecel = 0;
+    // Slow-down ramp of Shutdown or Disable operation (option code 1): the
+    // power stage stays on until the motor stands, then the state follows.
+    bool slowingDown = false;
+    PowerState afterSlowDown = PowerState::SwitchedOn;
+    double slowDecel = 0;
+    // Homing mode.
+    enum class Homing : uint8_t { Idle, Running, Interrupted, Attained, Failed } homing = Homing::Idle;
 };
 
 struct SimDrive::Impl {
@@ -111,6 +118,8 @@ struct SimDrive::Impl {
     NmtState nmt = NmtState::Initialising;
     uint8_t guardToggle = 0;
     uint64_t nextHeartbeatUs = 0;
+    bool booting = false;            // Initialising until bootUpAtUs
+    uint64_t bootUpAtUs = 0;
 
     SdoTransfer sdo;
     RpdoState rpdo[4];
@@ -192,6 +201,7 @@ struct SimDrive::Impl {
     void handleNmt(const standin::BusFrame& f);
     void setNmt(NmtState s);
     void resetCommunication(bool node);
+    void bootUp();
     void resetApplication();
     void handleSdo(const standin::BusFrame& f);
     void sdoAbort(uint16_t index, uint8_t sub, uint32_t code);
@@ -226,6 +236,9 @@ struct SimDrive::Impl {
     void setPower(PowerState s);
     void enterFault(uint16_t code);
     void resetMotion();
+    void lostConnection();
+    void stepHoming();
+    void watchLimits();
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include "sim/drive.h"
@@ -33,7 +34,9 @@ bool envFlag(const char* name) {
 
 // Settings: CONTROLCAN_SIM_NODES ("1" by default, "none", or ids separated
 // by commas or spaces), CONTROLCAN_SIM_HEARTBEAT_MS (initial 0x1017),
-// CONTROLCAN_SIM_STRICT_RESET (1: CiA 301 resets restore power-on values).
+// CONTROLCAN_SIM_STRICT_RESET (1: CiA 301 resets restore power-on values),
+// CONTROLCAN_SIM_PERSONALITY ("default" or "strict", the base of the others),
+// CONTROLCAN_SIM_DELAY_MS (SDO answers that late).
 void startEmbeddedDrives() {
     Embedded& e = embedded();
     std::lock_guard<std::mutex> lk(e.mutex);
@@ -41,7 +44,19 @@ void startEmbeddedDrives() {
     std::string list = env ? env : "1";
     if (list == "none" || list == "NONE") return;
     Options options;
-    options.strictReset = envFlag("CONTROLCAN_SIM_STRICT_RESET");
+    if (const char* name = std::getenv("CONTROLCAN_SIM_PERSONALITY")) {
+        try {
+            if (*name) options = personality(name);
+        } catch (const std::invalid_argument&) {
+            std::fprintf(stderr, "ControlCAN: CONTROLCAN_SIM_PERSONALITY: unknown \"%s\", using default\n", name);
+        }
+    }
+    if (envFlag("CONTROLCAN_SIM_STRICT_RESET")) options.strictReset = true;
+    if (const char* delay = std::getenv("CONTROLCAN_SIM_DELAY_MS")) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(delay, &end, 10);
+        if (end && end != delay && *end == '\0' && v <= 60000) options.replyDelayMs = static_cast<uint32_t>(v);
+    }
     if (const char* hb = std::getenv("CONTROLCAN_SIM_HEARTBEAT_MS")) {
         char* end = nullptr;
         const unsigned long v = std::strtoul(hb, &end, 10);

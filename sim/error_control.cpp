@@ -29,12 +29,18 @@ void SimDrive::Impl::sendEmcy(uint16_t code, uint8_t reg) {
     }
 }
 
-// A lost master or heartbeat producer: EMCY 0x8130, then the reaction 0x1029
-// sub 1 asks for (0 Pre-operational, 1 none, 2 Stopped).
+// A lost master or heartbeat producer: EMCY 0x8130 (with the fault, when
+// 0x6007 asks for one), the power state reaction 0x6007 asks for, then the
+// NMT reaction 0x1029 sub 1 asks for (0 Pre-operational, 1 none, 2 Stopped).
 void SimDrive::Impl::communicationError() {
-    const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | 0x11);
-    dict.put(0x1001, 0, reg);
-    sendEmcy(0x8130, reg);
+    if (dict.get(0x6007, 0) == 1 && power != PowerState::Fault && power != PowerState::FaultReactionActive) {
+        enterFault(0x8130);
+    } else {
+        const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | 0x11);
+        dict.put(0x1001, 0, reg);
+        sendEmcy(0x8130, reg);
+        lostConnection();
+    }
     switch (dict.get(0x1029, 1)) {
         case 0:
             if (nmt == NmtState::Operational) setNmt(NmtState::PreOperational);
@@ -42,6 +48,17 @@ void SimDrive::Impl::communicationError() {
         case 2: setNmt(NmtState::Stopped); break;
         default: break;
     }
+}
+
+// Abort connection option code 0x6007: 2 disable voltage, 3 quick stop.
+void SimDrive::Impl::lostConnection() {
+    const int64_t option = dict.get(0x6007, 0);
+    const bool powered = power == PowerState::ReadyToSwitchOn || power == PowerState::SwitchedOn ||
+                         power == PowerState::OperationEnabled || power == PowerState::QuickStopActive;
+    if (!powered || (option != 2 && option != 3)) return;
+    if (option == 3 && power == PowerState::OperationEnabled) setPower(PowerState::QuickStopActive);
+    else if (option == 2 || power != PowerState::QuickStopActive) setPower(PowerState::SwitchOnDisabled);
+    publish();
 }
 
 void SimDrive::Impl::watchErrorControl() {

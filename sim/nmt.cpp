@@ -63,6 +63,17 @@ void SimDrive::Impl::resetCommunication(bool node) {
     emcyQueue.clear();
     delayed.clear();
     publish();
+    if (opts.bootUpDelayMs > 0) {
+        // Rebooting: tick() finishes the boot when the time has come.
+        booting = true;
+        bootUpAtUs = nowUs + uint64_t{opts.bootUpDelayMs} * 1000;
+        return;
+    }
+    bootUp();
+}
+
+void SimDrive::Impl::bootUp() {
+    booting = false;
     emit(makeFrame(0x700u + nodeId, {0x00}));
     const uint16_t hb = static_cast<uint16_t>(dict.get(0x1017, 0));
     nextHeartbeatUs = nowUs + uint64_t{hb} * 1000;

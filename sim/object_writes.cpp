@@ -98,7 +98,7 @@ uint32_t SimDrive::Impl::checkWrite(Entry* e, int64_t v, bool) {
     }
     if (i == 0x6060) {
         switch (v) {
-            case 0: case 1: case 3: case 4: case 7: case 8: case 9: case 10: return 0;
+            case 0: case 1: case 3: case 4: case 6: case 7: case 8: case 9: case 10: return 0;
             default: return kBadValue;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,16 @@ void onSignal(int) { stopRequested = true; }
 const char kUsage[] =
     "usage: korbex-drive-sim [options]\n"
     "  --nodes LIST          node ids, e.g. 1,2,5 (default 1)\n"
+    "  --personality NAME    default or strict: the base the other options change\n"
     "  --heartbeat MS        initial producer heartbeat time 0x1017 (default 0)\n"
     "  --strict-reset        Reset Node / Communication restore power-on values\n"
     "  --strict-switch-on    Switch on needs Shutdown first (no 0x07 from Switch on disabled)\n"
+    "  --boot-delay MS       boot-up message MS after power-on and resets, deaf until then\n"
+    "  --sync-interpolation  interpolated position takes its data only on SYNC\n"
+    "  --following-fault     following error (0x6065, 0x6066) is a fault, EMCY 8611\n"
+    "  --stop-options        act on the shutdown, disable operation and halt option codes\n"
+    "  --abort-connection N  power-on 0x6007: lost master 0 nothing, 1 fault, 2 disable, 3 quick stop\n"
+    "  --limit-faults        overspeed (0x6080) and leaving 0x607D are faults, EMCY 8400 / 8612\n"
     "  --silent              answer nothing, send nothing\n"
     "  --delay MS            answer SDO and node guarding MS late\n"
     "  --abort OBJ=CODE      abort OBJ (INDEX or INDEX.SUB, hex) with CODE; repeatable\n"
@@ -59,6 +67,16 @@ struct Settings {
 };
 
 bool parse(int argc, char** argv, Settings& s) {
+    // The personality first, wherever it stands: the other options change it.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--personality") != 0) continue;
+        try {
+            s.options = sim::personality(argv[i + 1]);
+        } catch (const std::invalid_argument&) {
+            std::fprintf(stderr, "unknown personality \"%s\" (default, strict)\n", argv[i + 1]);
+            return false;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char*& v) {
@@ -91,6 +109,22 @@ bool parse(int argc, char** argv, Settings& s) {
                 }
                 s.nodes.push_back(static_cast<uint8_t>(n));
             }
+        } else if (a == "--personality") {
+            if (!value(v)) return false;  // taken above
+        } else if (a == "--boot-delay") {
+            if (!value(v) || !parseUnsigned(v, n) || n > 60000) return false;
+            s.options.bootUpDelayMs = static_cast<uint32_t>(n);
+        } else if (a == "--sync-interpolation") {
+            s.options.interpolateWithoutSync = false;
+        } else if (a == "--following-fault") {
+            s.options.followingErrorFault = true;
+        } else if (a == "--stop-options") {
+            s.options.stopOptionCodes = true;
+        } else if (a == "--abort-connection") {
+            if (!value(v) || !parseUnsigned(v, n) || n > 3) return false;
+            s.options.abortConnectionOption = static_cast<int16_t>(n);
+        } else if (a == "--limit-faults") {
+            s.options.limitFaults = true;
         } else if (a == "--heartbeat") {
             if (!value(v) || !parseUnsigned(v, n) || n > 65535) return false;
             s.options.heartbeatMs = static_cast<uint16_t>(n);

@@ -22,17 +22,31 @@ protected:
     bool motionDone() { return !CalcuThread::instance().isRunning(); }
 };
 
-// What every cyclic command sends the drive before it reads the start.
+// What every cyclic command sends the drive before it reads the start: the
+// statusword first (a faulted drive is left alone), then the set-up, then the
+// read-back of what the reset may have undone (mode, set-point mapping,
+// power state).
 std::vector<std::string> driveSetUp(unsigned mode, unsigned period, unsigned rpdoType, uint32_t mapping,
                                     bool withNewSetPoint) {
-    std::vector<std::string> e = {
+    // Position modes: the drive's own set-point object where the drive
+    // stands (0 here), before the mode changes and again before enabling.
+    std::vector<std::string> here;
+    if (mode == 7) here = {r(0x6064, 0), w(0x60C1, 1, 0, 4)};
+    if (mode == 8) here = {r(0x6064, 0), w(0x607A, 0, 0, 4)};
+    std::vector<std::string> e = {r(0x6041, 0)};
+    e.insert(e.end(), here.begin(), here.end());
+    e.insert(e.end(), {
         w(0x6060, 0, mode, 1),   w(0x60C2, 1, period, 1),  w(0x1019, 0, 0, 1),
         w(0x1400, 1, 0x80000201, 4), w(0x1600, 0, 0, 1), w(0x1400, 2, rpdoType, 1),
         w(0x1600, 1, mapping, 4), w(0x1600, 0, 1, 1),    nmt(0x81, 1),
-        nmt(0x01, 1),            w(0x1400, 1, 0x201, 4),  controlword(6),
-        controlword(7),          controlword(15),
-    };
+        nmt(0x01, 1),            r(0x1A00, 1),            w(0x1400, 1, 0x201, 4),
+    });
+    e.insert(e.end(), here.begin(), here.end());
+    e.insert(e.end(), {controlword(6), controlword(7), controlword(15)});
     if (withNewSetPoint) e.push_back(controlword(31));
+    e.push_back(r(0x6061, 0));
+    e.push_back(r(0x1600, 1));
+    e.push_back(r(0x6041, 0));
     return e;
 }
 
@@ -182,7 +196,7 @@ TEST_F(CyclicTest, SkipSetupOnlyReadsTheStartAndMovesAgain) {
     ASSERT_TRUE(eventually([&] { return motionDone() && drive().position() == 4000 && drive().velocity() == 0; }));
     clearTrace();
     tav_syncPositionControl(kNode, 1000, 10000, 40000, 40000, 2, true, true);
-    EXPECT_EQ(trace(), (std::vector<std::string>{r(0x6064, 0), r(0x606C, 0)}));
+    EXPECT_EQ(trace(), (std::vector<std::string>{r(0x6041, 0), r(0x6064, 0), r(0x606C, 0)}));
     ASSERT_TRUE(eventually([&] { return motionDone() && drive().position() == 1000; })) << drive().position();
     // It started from where the drive stood, not from 0.
     const auto sp = setPoints(kTargetPos);
@@ -194,8 +208,10 @@ TEST_F(CyclicTest, SkipSetupOnlyReadsTheStartAndMovesAgain) {
 }
 
 // With skipSetup every cyclic command leaves the drive and the master's
-// transmit PDO as they are: the position and velocity commands only read the
-// start, the torque command reads nothing, and each still starts the worker.
+// transmit PDO as they are: beside the statusword, the position and velocity
+// commands only read the start, the torque command reads nothing more, and
+// each still starts the worker. (Another node produces SYNC: the synchronous
+// feeds stop without it.)
 TEST_F(CyclicTest, SkipSetupTouchesNeitherTheDriveNorTheMastersPdo) {
     struct Case {
         const char* name;
@@ -204,7 +220,7 @@ TEST_F(CyclicTest, SkipSetupTouchesNeitherTheDriveNorTheMastersPdo) {
         std::function<int32_t()> setPoint;
         int32_t target;
     };
-    const std::vector<std::string> startReads = {r(0x6064, 0), r(0x606C, 0)};
+    const std::vector<std::string> startReads = {r(0x6041, 0), r(0x6064, 0), r(0x606C, 0)};
     const Case cases[] = {
         {"interpolated position", [] { tav_interpolatePositionControl(kNode, 700, 10000, 40000, 40000, 2, 0, true); },
          startReads, [] { return static_cast<int32_t>(getLocalInterpolationDataRecord()); }, 700},
@@ -212,9 +228,16 @@ TEST_F(CyclicTest, SkipSetupTouchesNeitherTheDriveNorTheMastersPdo) {
          startReads, [] { return static_cast<int32_t>(getLocalTargetPos()); }, -900},
         {"synchronous velocity", [] { tav_syncVelocityControl(kNode, 1200, 20000, 20000, 2, true, true); },
          startReads, [] { return static_cast<int32_t>(getLocalTargetVelocity()); }, 1200},
-        {"synchronous torque", [] { tav_syncTorqueControl(kNode, 150, 3000.0f, 2, true, true); }, {},
+        {"synchronous torque", [] { tav_syncTorqueControl(kNode, 150, 3000.0f, 2, true, true); }, {r(0x6041, 0)},
          [] { return static_cast<int32_t>(getLocalTargetTorque()); }, 150},
     };
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        while (producing) {
+            bus_.send("080#");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The master without SYNC and with its transmit PDOs off, as a stop
@@ -228,6 +251,8 @@ TEST_F(CyclicTest, SkipSetupTouchesNeitherTheDriveNorTheMastersPdo) {
         EXPECT_EQ(getLocalSyncCOBID(), 0x80u);
         EXPECT_TRUE(eventually([&] { return c.setPoint() == c.target; })) << c.setPoint();
     }
+    producing = false;
+    producer.join();
 }
 
 TEST_F(CyclicTest, SyncVelocityRampsBothWaysAndHoldsUntilStopped) {

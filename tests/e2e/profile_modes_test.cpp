@@ -7,6 +7,20 @@ namespace {
 
 using ProfileTest = EnabledDriveTest;
 
+// Around the commands' sequence: the statusword read before anything is
+// written (a faulted drive is left alone), and after the reset the read-back
+// of the mode, the power state and the parameters the command set.
+const std::string kStatus = r(0x6041, 0);
+std::vector<std::string> readBack(std::initializer_list<unsigned> parameters) {
+    std::vector<std::string> e = {r(0x6061, 0), kStatus};
+    for (unsigned index : parameters) e.push_back(r(index, 0));
+    return e;
+}
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 struct PositionCase {
     bool relative, immediate;
     uint16_t first, second;  // controlwords before and after the target
@@ -22,11 +36,16 @@ TEST_P(ProfilePosition, SendsTheSequenceAndTheDriveReachesTheTarget) {
     const PositionCase& c = GetParam();
     const int32_t target = 3000;
     EXPECT_EQ(tav_profilePositionControl(kNode, target, 20000, 100000, 100000, c.relative, c.immediate, false), 1);
-    const std::vector<std::string> expected = {
-        w(0x6060, 0, 1, 1),      w(0x1019, 0, 0, 1),      w(0x6081, 0, 20000, 4), w(0x6083, 0, 100000, 4),
-        w(0x6084, 0, 100000, 4), controlword(6),          controlword(7),         nmt(0x81, 1),
-        nmt(0x01, 1),            controlword(c.first),    w(0x607A, 0, target, 4), controlword(c.second),
-    };
+    // The set-point handshake: bit 12 clear before the new set-point, set
+    // after it, then bit 4 released.
+    const std::vector<std::string> expected =
+        std::vector<std::string>{kStatus,
+                                 w(0x6060, 0, 1, 1), w(0x1019, 0, 0, 1), w(0x6081, 0, 20000, 4),
+                                 w(0x6083, 0, 100000, 4), w(0x6084, 0, 100000, 4), controlword(6), controlword(7),
+                                 nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
+        readBack({0x6081, 0x6083, 0x6084}) +
+        std::vector<std::string>{controlword(c.first), kStatus, w(0x607A, 0, target, 4), controlword(c.second),
+                                 kStatus, controlword(c.first)};
     EXPECT_EQ(trace(), expected);
     EXPECT_EQ(getLocalTargetPos(), target);
     ASSERT_TRUE(eventually([&] { return drive().position() == target && (drive().statusword() & 0x0400); }))
@@ -54,20 +73,22 @@ TEST_F(ProfileTest, RelativeMoveAddsToTheTarget) {
 TEST_F(ProfileTest, AlreadyEnabledSkipsShutdownAndSwitchOn) {
     EXPECT_EQ(tav_profilePositionControl(kNode, 100, 1000, 1000, 1000, false, false, true), 1);
     const auto t = trace();
-    const std::vector<std::string> expected = {
-        w(0x6060, 0, 1, 1), w(0x1019, 0, 0, 1), w(0x6081, 0, 1000, 4), w(0x6083, 0, 1000, 4), w(0x6084, 0, 1000, 4),
-        nmt(0x81, 1),       nmt(0x01, 1),       controlword(15),       w(0x607A, 0, 100, 4),  controlword(31),
-    };
+    const std::vector<std::string> expected =
+        std::vector<std::string>{kStatus, w(0x6060, 0, 1, 1), w(0x1019, 0, 0, 1), w(0x6081, 0, 1000, 4),
+                                 w(0x6083, 0, 1000, 4), w(0x6084, 0, 1000, 4), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
+        readBack({0x6081, 0x6083, 0x6084}) +
+        std::vector<std::string>{controlword(15), kStatus, w(0x607A, 0, 100, 4), controlword(31), kStatus,
+                                 controlword(15)};
     EXPECT_EQ(t, expected);
 }
 
 TEST_F(ProfileTest, VelocityRunsAtTheTargetVelocityUntilStopped) {
     EXPECT_EQ(tav_profileVelocityControl(kNode, -4000, 40000, 40000, false), 1);
-    const std::vector<std::string> expected = {
-        w(0x6060, 0, 3, 1), w(0x1019, 0, 0, 1), w(0x6083, 0, 40000, 4),        w(0x6084, 0, 40000, 4),
-        controlword(6),     controlword(7),     nmt(0x81, 1),                   nmt(0x01, 1),
-        w(0x60FF, 0, static_cast<uint32_t>(-4000), 4), controlword(15),
-    };
+    const std::vector<std::string> expected =
+        std::vector<std::string>{kStatus, w(0x6060, 0, 3, 1), w(0x1019, 0, 0, 1), w(0x6083, 0, 40000, 4),
+                                 w(0x6084, 0, 40000, 4), controlword(6), controlword(7), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
+        readBack({0x6083, 0x6084}) +
+        std::vector<std::string>{w(0x60FF, 0, static_cast<uint32_t>(-4000), 4), controlword(15)};
     EXPECT_EQ(trace(), expected);
     EXPECT_EQ(getLocalTargetVelocity(), -4000);
     ASSERT_TRUE(eventually([&] { return drive().velocity() == -4000; })) << drive().velocity();
@@ -84,20 +105,24 @@ TEST_F(ProfileTest, VelocityRunsAtTheTargetVelocityUntilStopped) {
 
 TEST_F(ProfileTest, TorqueSendsTheTruncatedSlopeAndTheDriveFollows) {
     EXPECT_EQ(tav_profileTorqueControl(kNode, 300, 150.7f, false), 1);
-    const std::vector<std::string> expected = {
-        w(0x6060, 0, 4, 1), w(0x1019, 0, 0, 1), w(0x6087, 0, 150, 4), controlword(6),  controlword(7),
-        nmt(0x81, 1),       nmt(0x01, 1),       w(0x6071, 0, 300, 2), controlword(15),
-    };
+    const std::vector<std::string> expected =
+        std::vector<std::string>{kStatus, w(0x6060, 0, 4, 1), w(0x1019, 0, 0, 1), w(0x6087, 0, 150, 4),
+                                 controlword(6), controlword(7), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
+        readBack({0x6087}) + std::vector<std::string>{w(0x6071, 0, 300, 2), controlword(15)};
     EXPECT_EQ(trace(), expected);
     EXPECT_EQ(getLocalTargetTorque(), 300);
     EXPECT_EQ(drive().modeDisplay(), 4);
     EXPECT_TRUE(eventually([&] { return drive().torque() == 300; })) << drive().torque();
 }
 
-TEST_F(ProfileTest, TorqueTargetIsSentAsSixteenBits) {
-    EXPECT_EQ(tav_profileTorqueControl(kNode, 0x12345 - 0x20000, 1000.0f, true), 1);  // low 16 bits: 0x2345
-    EXPECT_EQ(getLocalTargetTorque(), 0x2345);
-    EXPECT_EQ(drive().getI32(0x6071, 0), 0x2345);
+// 0x6071 holds 16 bits: a torque beyond them is limited to the range, not
+// cut to its low 16 bits (which could flip its sign).
+TEST_F(ProfileTest, TorqueTargetIsLimitedToSixteenBits) {
+    EXPECT_EQ(tav_profileTorqueControl(kNode, 0x12345 - 0x20000, 1000.0f, true), 1);
+    EXPECT_EQ(static_cast<int16_t>(getLocalTargetTorque()), -32768);
+    EXPECT_EQ(drive().getI32(0x6071, 0), -32768);
+    EXPECT_EQ(tav_profileTorqueControl(kNode, 40000, 1000.0f, true), 1);
+    EXPECT_EQ(drive().getI32(0x6071, 0), 32767);
 }
 
 TEST_F(ProfileTest, StopEndsAProfileMoveAndSilencesTheMaster) {
@@ -118,7 +143,7 @@ TEST_F(ProfileTest, StopEndsAProfileMoveAndSilencesTheMaster) {
 TEST_F(ProfileTest, CommandsReportAFailedFinalWrite) {
     drive().setSilent(true);
     EXPECT_EQ(tav_profileVelocityControl(kNode, 100, 100, 100, true), 0);
-    EXPECT_EQ(tav_getLastError(), 5);
+    EXPECT_EQ(tav_getLastError(), 4);  // the first transfer, the statusword read, failed
     EXPECT_EQ(tav_stopControl(kNode), 0);
 }
 

@@ -30,6 +30,7 @@ std::vector<std::string> expectedSelection() {
     e.push_back(w(0x1801, 1, 0x281, 4));
     e.push_back(nmt(0x81, 1));
     e.push_back(nmt(0x01, 1));
+    e.push_back(r(0x1A00, 1));  // still mapped after the reset?
     return e;
 }
 

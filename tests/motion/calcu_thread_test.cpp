@@ -69,7 +69,7 @@ std::set<int32_t> plannedValues(const SetpointFeed& f, bool velocity, int maxMs)
     std::set<int32_t> values;
     const int64_t end = std::min<int64_t>(maxMs, static_cast<int64_t>(p.totalTime * 1000.0));
     for (int64_t ms = 0; ms <= end; ++ms) {
-        const ProfilePoint pt = p.sampleAt(static_cast<float>(ms / 1000.0));
+        const ProfilePoint pt = p.sampleAt(static_cast<double>(ms) / 1000.0);
         values.insert(truncToInt32(velocity ? pt.velocity : pt.position));
     }
     return values;
@@ -181,12 +181,20 @@ TEST(VelocityFeed, ZeroVelocityBrakesAndHolds) {
     CalcuThread::instance().stopAndWait();
 }
 
-TEST(VelocityFeed, FinalWriteIsTheVelocityNotTheLastSample) {
-    setLocalTargetVelocity(0);
-    // A finite velocity profile comes to rest, but the feed ends on maxVel.
-    startSetpointFeed(profileFeed(CalcuThread::FeedSyncVelocity, 100, 0, 0, 80, 400, 400));
-    ASSERT_TRUE(CalcuThread::instance().wait(20000));
-    EXPECT_EQ(kReadVel(), 80);
+// The velocity holds whatever the position: a target position the old far
+// target would have reached at once (or one near the 32-bit end) changes
+// nothing, and the feed never ends by itself.
+TEST(VelocityFeed, HoldsTheVelocityWhateverThePosition) {
+    for (const double start : {0.0, 2147480000.0}) {
+        SCOPED_TRACE(::testing::Message() << "start " << start);
+        setLocalTargetVelocity(0);
+        startSetpointFeed(profileFeed(CalcuThread::FeedSyncVelocity, 100, start, 0, 80, 400, 400));
+        const auto seen = watch(kReadVel, [](int32_t v) { return v == 80; });
+        ASSERT_EQ(seen.back(), 80);
+        EXPECT_FALSE(CalcuThread::instance().wait(300)) << "the velocity feed ended by itself";
+        EXPECT_EQ(kReadVel(), 80);
+        CalcuThread::instance().stopAndWait();
+    }
 }
 
 TEST(TorqueFeed, RampsDownAtTheSlopeMagnitude) {
@@ -217,11 +225,33 @@ TEST(TorqueFeed, RampsUpAndStoresTheLow16Bits) {
     const auto seen = watchToEnd(kReadTorque);
     EXPECT_EQ(seen.back(), 250);
     EXPECT_GE(intermediateCount(seen, 0, 250), 10u);
-    f.torqueStart = 70000;  // beyond 16 bits: 70000 - 65536
+    f.torqueStart = 70000;  // beyond 16 bits: limited, not wrapped
     f.torqueTarget = 70000;
     startSetpointFeed(f);
     ASSERT_TRUE(CalcuThread::instance().wait(20000));
-    EXPECT_EQ(kReadTorque(), 70000 - 65536);
+    EXPECT_EQ(kReadTorque(), 32767);
+}
+
+// A ramp beyond the 16-bit range runs up to the limit and stays there; it
+// never wraps to the other sign.
+TEST(TorqueFeed, RampBeyondSixteenBitsIsLimited) {
+    for (const double target : {40000.0, -40000.0}) {
+        SCOPED_TRACE(::testing::Message() << "target " << target);
+        setLocalTargetTorque(0);
+        SetpointFeed f;
+        f.feedMode = CalcuThread::FeedSyncTorque;
+        f.torqueStart = target > 0 ? 32000 : -32000;
+        f.torqueTarget = target;
+        f.torqueSlope = 20000;
+        startSetpointFeed(f);
+        const auto seen = watchToEnd(kReadTorque);
+        const int32_t limit = target > 0 ? 32767 : -32768;
+        EXPECT_EQ(seen.back(), limit);
+        for (int32_t v : seen) {
+            if (v == 0) continue;
+            EXPECT_EQ(v > 0, target > 0) << "torque wrapped to " << v;
+        }
+    }
 }
 
 TEST(SetpointWorker, StoppingLeavesTheLastSampleAndNoFinalWrite) {

@@ -10,20 +10,20 @@
 namespace {
 
 struct Sample {
-    float t, pos, vel, acc;
+    double t, pos, vel, acc;
 };
 
 struct PlanCase {
     const char* name;
-    float endPos, startPos, startVel, maxVel, accel, decel;
-    float accelTime, cruiseTime, decelTime, totalTime, cruiseStartPos;
-    float signedAccel, signedCruise, signedDecel;
+    double endPos, startPos, startVel, maxVel, accel, decel;
+    double accelTime, cruiseTime, decelTime, totalTime, cruiseStartPos;
+    double signedAccel, signedCruise, signedDecel;
     std::vector<Sample> samples;
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
-const float kPeak = std::sqrt(5000.0f);
+const double kPeak = std::sqrt(5000.0);
 
 const std::vector<PlanCase> kCases = {
     {"trapezoid", 1000, 0, 0, 100, 50, 50, 2, 8, 2, 12, 100, 50, 100, -50,
@@ -45,7 +45,7 @@ const std::vector<PlanCase> kCases = {
      {{1, 525, 50, 50}, {6, 1000, 100, 0}, {11, 1475, 50, -50}}},
 };
 
-float tolerance(float expected) { return 1e-4f * std::max(1.0f, std::fabs(expected)); }
+double tolerance(double expected) { return 1e-4 * std::max(1.0, std::fabs(expected)); }
 
 class PlanTable : public ::testing::TestWithParam<PlanCase> {};
 
@@ -57,7 +57,7 @@ TEST_P(PlanTable, PhasesAndSamples) {
     EXPECT_NEAR(p.cruiseTime, c.cruiseTime, tolerance(c.cruiseTime));
     EXPECT_NEAR(p.decelTime, c.decelTime, tolerance(c.decelTime));
     EXPECT_NEAR(p.totalTime, c.totalTime, tolerance(c.totalTime));
-    EXPECT_NEAR(p.cruiseStartPos, c.cruiseStartPos, 1e-3f * std::max(1.0f, std::fabs(c.cruiseStartPos)));
+    EXPECT_NEAR(p.cruiseStartPos, c.cruiseStartPos, 1e-3 * std::max(1.0, std::fabs(c.cruiseStartPos)));
     EXPECT_FLOAT_EQ(p.accel, c.signedAccel);
     EXPECT_NEAR(p.cruiseVel, c.signedCruise, tolerance(c.signedCruise));
     EXPECT_FLOAT_EQ(p.decel, c.signedDecel);
@@ -67,8 +67,8 @@ TEST_P(PlanTable, PhasesAndSamples) {
     for (const Sample& s : c.samples) {
         SCOPED_TRACE(::testing::Message() << "t=" << s.t);
         const ProfilePoint pt = p.sampleAt(s.t);
-        EXPECT_NEAR(pt.position, s.pos, 1e-3f * std::max(1.0f, std::fabs(s.pos)));
-        EXPECT_NEAR(pt.velocity, s.vel, 1e-3f * std::max(1.0f, std::fabs(s.vel)));
+        EXPECT_NEAR(pt.position, s.pos, 1e-3 * std::max(1.0, std::fabs(s.pos)));
+        EXPECT_NEAR(pt.velocity, s.vel, 1e-3 * std::max(1.0, std::fabs(s.vel)));
         EXPECT_FLOAT_EQ(pt.acceleration, s.acc);
     }
 }
@@ -160,6 +160,71 @@ TEST(Planner, ProfilesAreContinuousAndEndAtRest) {
             const float t = p.totalTime * static_cast<float>(i) / 200.0f;
             EXPECT_LE(std::fabs(p.sampleAt(t).velocity), bound) << "t " << t;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Starting faster than the new maximum with equal rates: the phase 1 and
+// phase 3 parabolas are parallel. Whatever the rounding, every plan has
+// finite times and samples, ends at its target and never leaves the range
+// between start and target by more than the braking distance.
+TEST(Planner, FasterThanTheMaximumWithEqualRatesStaysFinite) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+    };
+    Trapezoidal p;
+    size_t planned = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const double rate = 1000.0 + 99000.0 * next();
+        const double vs = 1000.0 + 50000.0 * next();
+        const double vmax = vs * next();
+        // The distance around the stopping distance, where rounding decides.
+        const double stop = vs * vs / (2.0 * rate);
+        const double d = stop * (1.0 + (next() - 0.5) * 1e-9);
+        const double start = std::floor((next() - 0.5) * 2e9);
+        if (!p.plan(start + d, start, vs, vmax, rate, rate)) continue;
+        ++planned;
+        ASSERT_TRUE(std::isfinite(p.totalTime)) << i;
+        const ProfilePoint mid = p.sampleAt(p.totalTime / 2);
+        ASSERT_TRUE(std::isfinite(mid.position) && std::isfinite(mid.velocity)) << i;
+        ASSERT_EQ(p.sampleAt(p.totalTime).position, start + d) << i;
+    }
+    EXPECT_GT(planned, 190000u);
+}
+
+// A plan that cannot be computed says so and samples as the start at rest.
+TEST(Planner, UncomputablePlansHoldTheStart) {
+    Trapezoidal p;
+    EXPECT_FALSE(p.plan(1000, 200, 0, 100, 0, 0));
+    EXPECT_FALSE(p.plan(1000, 200, 0, 0, 50, 50));
+    EXPECT_FALSE(p.plan(std::nan(""), 200, 0, 100, 50, 50));
+    EXPECT_EQ(p.totalTime, 0.0);
+    EXPECT_EQ(p.sampleAt(0).position, 200.0);
+    EXPECT_EQ(p.sampleAt(1).position, 200.0);
+    EXPECT_EQ(p.sampleAt(1).velocity, 0.0);
+    EXPECT_TRUE(p.plan(250, 250, 0, 0, 0, 0)) << "nothing to move needs no rate";
+}
+
+// Every increment of the 32-bit range is kept: the end is the target
+// exactly, and near 2e9 consecutive samples differ by the distance moved in
+// a millisecond, not by a float step of 128.
+TEST(Planner, DoublePrecisionKeepsEveryIncrement) {
+    Trapezoidal p;
+    ASSERT_TRUE(p.plan(16777217, 0, 0, 5000000, 10000000, 10000000));
+    EXPECT_EQ(p.sampleAt(p.totalTime).position, 16777217.0);
+    ASSERT_TRUE(p.plan(2000000032, 2000000000, 0, 1000, 100000, 100000));
+    EXPECT_EQ(p.sampleAt(p.totalTime).position, 2000000032.0);
+    double last = 2000000000.0;
+    for (int ms = 1; ms <= static_cast<int>(p.totalTime * 1000); ++ms) {
+        const double pos = p.sampleAt(ms / 1000.0).position;
+        EXPECT_LE(pos - last, 2.0) << ms;
+        EXPECT_GE(pos, last) << ms;
+        last = pos;
     }
 }
 

@@ -9,19 +9,7 @@ namespace {
 uint16_t stateBits(uint16_t sw) { return sw & 0x6F; }
 }  // namespace
 
-class Cia402 : public Detached {
-protected:
-    // Steps the model until cond holds; false after limitMs.
-    template <typename F>
-    bool runUntil(F cond, unsigned limitMs) {
-        for (unsigned i = 0; i < limitMs; ++i) {
-            if (cond()) return true;
-            drive->advance(1);
-        }
-        return cond();
-    }
-    void mode(int8_t m) { ASSERT_EQ(write(0x6060, 0, static_cast<uint8_t>(m), 1), 0u); }
-};
+class Cia402 : public Detached {};
 
 TEST_F(Cia402, TransitionsFollowTheControlword) {
     struct Step {

@@ -125,10 +125,27 @@ TEST_F(Program, PythonCanWatcherSeesTheTraffic) {
 }
 
 TEST_F(Program, RejectsBadOptions) {
-    start({"--nodes", "200"});
-    int status = 0;
-    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--nodes", "200"},
+        {"--personality", "lenient"},
+        {"--boot-delay", "soon"},
+    };
+    for (const auto& args : cases) {
+        start(args);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+        pid_ = -1;
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2) << args[0] << " " << args[1];
+    }
+}
+
+TEST_F(Program, StrictPersonalityRefusesSwitchOnFromSwitchOnDisabled) {
+    start({"--personality", "strict", "--nodes", "13", "--quiet"});
+    ASSERT_TRUE(seen("70D#00"));
+    bus_->send("60D#2B40600007000000");  // controlword 0x07
+    ASSERT_TRUE(seen("58D#6040600000000000"));
+    bus_->send("60D#4041600000000000");
+    EXPECT_TRUE(seen("58D#4B41600040020000")) << "still Switch on disabled, remote";
+    EXPECT_EQ(stop(), 0);
 }

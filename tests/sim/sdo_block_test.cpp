@@ -113,10 +113,11 @@ TEST_F(SdoBlock, UploadSendsAgainFromTheLastAcknowledgedSegment) {
 }
 
 TEST_F(SdoBlock, RefusedWriteIsAnsweredByTheAbortOnly) {
-    // Mode 6 is not supported: the end request gets the abort, never a confirmation.
+    // Mode 2 (velocity mode) is not supported: the end request gets the
+    // abort, never a confirmation.
     EXPECT_EQ(one("605#C660600001000000"), "585#A46060007F000000");
-    EXPECT_EQ(one("605#8106000000000000"), "585#A2017F0000000000");
-    EXPECT_EQ(exchange("605#D9C6600000000000"), Trace{"585#8060600030000906"});
+    EXPECT_EQ(one("605#8102000000000000"), "585#A2017F0000000000");
+    EXPECT_EQ(exchange("605#D942200000000000"), Trace{"585#8060600030000906"});
 }
 
 TEST_F(SdoBlock, DownloadBeyondTheDomainIsRefused) {

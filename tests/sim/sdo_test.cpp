@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{"too long for a U16", "605#2317100001000000", 0x1017, 0, 0x06070012},
         AbortCase{"too short for a U32", "605#2B83600001000000", 0x6083, 0, 0x06070013},
         AbortCase{"announced too long", "605#217A600005000000", 0x607A, 0, 0x06070012},
-        AbortCase{"unsupported mode", "605#2F60600006000000", 0x6060, 0, 0x06090030},
+        AbortCase{"unsupported mode", "605#2F60600002000000", 0x6060, 0, 0x06090030},  // velocity mode
         AbortCase{"reserved command", "605#E000100000000000", 0x1000, 0, 0x05040001},
         AbortCase{"block download to a read-only object", "605#C200100000000000", 0x1000, 0, 0x06010002},
         AbortCase{"block upload of block size 0", "605#A000100000000000", 0x1000, 0, 0x05040002},

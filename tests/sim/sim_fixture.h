@@ -120,6 +120,19 @@ protected:
 
     void controlword(uint16_t cw) { ASSERT_EQ(write(0x6040, 0, cw, 2), 0u) << "controlword " << cw; }
 
+    // Mode of operation 0x6060.
+    void mode(int8_t m) { ASSERT_EQ(write(0x6060, 0, static_cast<uint8_t>(m), 1), 0u); }
+
+    // Steps the model until cond holds; false after limitMs.
+    template <typename F>
+    bool runUntil(F cond, unsigned limitMs) {
+        for (unsigned i = 0; i < limitMs; ++i) {
+            if (cond()) return true;
+            drive->advance(1);
+        }
+        return cond();
+    }
+
     // Switch on disabled -> Operation enabled.
     void enable() {
         controlword(0x06);
