@@ -164,6 +164,59 @@ class InProcessBus(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
+class Eds(unittest.TestCase):
+    """The EDS parsed back and compared with the master's dictionary as the
+    library's local accessors see it (before the master starts)."""
+
+    def test_every_entry_matches_the_dictionary(self):
+        import configparser
+        import ctypes
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "master.eds")
+            r = run("eds", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            eds = configparser.ConfigParser(interpolation=None)
+            eds.optionxform = str
+            eds.read(path)
+        for section in ("FileInfo", "DeviceInfo", "MandatoryObjects", "OptionalObjects", "ManufacturerObjects"):
+            self.assertIn(section, eds)
+        lib = ctypes.CDLL(os.environ["KORBEX_LIBRARY_FILE"])
+        lib.readLocalData.argtypes = [ctypes.c_uint16, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p, ctypes.c_uint32]
+        lib.writeLocalData.argtypes = [ctypes.c_uint16, ctypes.c_uint8, ctypes.c_void_p, ctypes.c_uint32]
+        sizes = {0x0002: 1, 0x0003: 2, 0x0004: 4, 0x0005: 1, 0x0006: 2, 0x0007: 4}
+        listed = set()
+        for group in ("MandatoryObjects", "OptionalObjects", "ManufacturerObjects"):
+            n = int(eds[group]["SupportedObjects"])
+            listed |= {int(eds[group][str(k)], 16) for k in range(1, n + 1)}
+        entries = 0
+        for name in eds.sections():
+            sec = eds[name]
+            if "DataType" not in sec:
+                continue
+            index, _, sub = name.partition("sub")
+            index, sub = int(index, 16), int(sub or "0", 16)
+            self.assertIn(index, listed)
+            for key in ("ParameterName", "ObjectType", "DataType", "AccessType", "DefaultValue", "PDOMapping"):
+                self.assertIn(key, sec, name)
+            buf = ctypes.create_string_buffer(256)
+            self.assertEqual(lib.readLocalData(index, sub, 0, buf, 255), 1, name)
+            data_type = int(sec["DataType"], 16)
+            if data_type == 0x0009:
+                self.assertEqual(buf.value.decode("latin-1"), sec["DefaultValue"], name)
+            else:
+                size = sizes[data_type]
+                value = int.from_bytes(buf.raw[:size], "little", signed=data_type in (2, 3, 4))
+                self.assertEqual(value, int(sec["DefaultValue"], 0), name)
+                if sec["AccessType"] == "ro":
+                    self.assertEqual(lib.writeLocalData(index, sub, buf, size), 0, name + " is read-only")
+            entries += 1
+        self.assertGreater(entries, 300)
+        # Nothing of the dictionary is missing from the EDS.
+        buf = ctypes.create_string_buffer(256)
+        present = {i for i in range(0x1000, 0x7000) if lib.readLocalData(i, 0, 0, buf, 255) == 1}
+        self.assertEqual(present - listed, set())
+
+
 class UdpBus(unittest.TestCase):
     """The drive in a second process on the stand-in's udp bus."""
 

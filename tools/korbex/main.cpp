@@ -29,6 +29,7 @@
 
 #include "korbex.h"
 #include "korbex/ext.h"
+#include "tools/korbex/eds.h"
 #include "tools/korbex/frames.h"
 #include "tools/korbex/session.h"
 
@@ -50,7 +51,8 @@ const char kCommands[] =
     "  watch [--node N] [--service S]     live decoded traffic\n"
     "  dump FILE [--duration S]           record the bus as a candump log\n"
     "  replay FILE [--speed X]            send the frames of a candump log again\n"
-    "  move NODE pp|pv|pt|csp|csv|cst ... move a drive (korbex move --help)\n"
+    "  move NODE pp|pv|pt|csp|csv|cst ... move a drive (korbex move help)\n"
+    "  eds [FILE]                         the master's dictionary as an EDS file (CiA 306)\n"
     "\n"
     "korbex COMMAND --help shows the options of a command.";
 
@@ -618,7 +620,7 @@ int main(int argc, char** argv) {
         {"sim-nodes", "Stand-in's simulated drives, e.g. 1,2 or none (sets CONTROLCAN_SIM_NODES).", "list"},
         {"verbose", "Show the adapter's own messages on standard output."},
     });
-    parser.addPositionalArgument("command", "scan, info, read, write, download, upload, nmt, heartbeat, watch, dump, replay, move");
+    parser.addPositionalArgument("command", "scan, info, read, write, download, upload, nmt, heartbeat, watch, dump, replay, move, eds");
     parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsOptions);
 
     // First pass: find the command, so that its options can be added.
@@ -657,7 +659,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korbex: no command given.\n\n%s\n", kCommands);
         return 2;
     }
-    const QStringList known{"scan", "info", "read", "write", "download", "upload", "nmt", "heartbeat", "watch", "dump", "replay", "move"};
+    const QStringList known{"scan", "info", "read", "write", "download", "upload", "nmt", "heartbeat", "watch", "dump", "replay", "move", "eds"};
     if (!known.contains(command)) {
         std::fprintf(stderr, "korbex: unknown command '%s'.\n\n%s\n", qPrintable(command), kCommands);
         return 2;
@@ -679,6 +681,22 @@ int main(int argc, char** argv) {
     const QStringList args = parser.positionalArguments().mid(1);
     Session session(parser.isSet("verbose"));
     try {
+        if (command == "eds") {
+            // The master's own dictionary: no bus needed.
+            if (args.size() > 1) throw Usage{"usage: korbex eds [FILE]"};
+            const std::string file = args.value(0).toStdString();
+            const std::string text = masterEds(file.empty() ? "korbex.eds" : file.substr(file.find_last_of('/') + 1));
+            if (file.empty()) {
+                std::fwrite(text.data(), 1, text.size(), stdout);
+                return 0;
+            }
+            FILE* f = std::fopen(file.c_str(), "w");
+            if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+                std::fprintf(stderr, "korbex eds: cannot write %s\n", file.c_str());
+                return 1;
+            }
+            return 0;
+        }
         if (command == "move") return runMove(parser, args, session, timeoutMs, parser.isSet("json")) ;
         if (!session.open(bitrate)) {
             std::fprintf(stderr,
