@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 out=${KORBEX_BUILD_ROOT:-build}
-bash scripts/install.sh
-cmake -S . -B "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/install.sh demo
+cmake -S . -B "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=OFF -DKORBEX_BENCH=OFF
 cmake --build "$out/64" -j "${KORBEX_JOBS:-$(nproc)}" --target motion_demo korbex_demo
 "./$out/64/examples/motion_demo" "$@"

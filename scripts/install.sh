@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what building and testing Korbex needs on Debian 12 (both
-# architectures of Qt 5 for the 64- and 32-bit builds). Idempotent: skips what
-# is already installed. Runs as root, or through sudo for other users.
+# Installs what building Korbex needs on Debian 12. Idempotent: skips what is
+# already installed. Runs as root, or through sudo for other users.
+#   install.sh        everything the test script needs (both architectures of
+#                     Qt 5 for the 64- and 32-bit builds, GoogleTest, Google
+#                     Benchmark, the tools the test stages use)
+#   install.sh demo   only what the 64-bit library and its demo need
 set -euo pipefail
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -14,15 +17,27 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 
+profile=${1:-all}
 native=$(dpkg --print-architecture)
-packages=(
-  cmake make g++ g++-multilib pkg-config file
-  qtbase5-dev qtbase5-dev:i386
-  libgtest-dev libgtest-dev:i386 googletest
-  libbenchmark-dev
-  libmsgpack-cxx-dev
-  python3 python3-can python3-msgpack
-)
+# The 64-bit library, the stand-in and the demo.
+packages=(cmake make g++ pkg-config qtbase5-dev libmsgpack-cxx-dev)
+case $profile in
+  demo) ;;
+  all)
+    packages+=(
+      g++-multilib file qtbase5-dev:i386
+      libgtest-dev libgtest-dev:i386 googletest
+      libbenchmark-dev
+      python3 python3-can python3-msgpack
+      lintian doxygen
+    )
+    ;;
+  *) echo "install.sh: unknown profile '$profile' (all or demo)" >&2; exit 2 ;;
+esac
+needs_i386=0
+for p in "${packages[@]}"; do
+  [[ $p == *:i386 ]] && needs_i386=1
+done
 
 installed() {
   local name=$1 arch=
@@ -34,7 +49,7 @@ installed() {
 }
 
 need_update=0
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ $needs_i386 -eq 1 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   echo "install.sh: adding the i386 architecture"
   "${SUDO[@]}" dpkg --add-architecture i386
   need_update=1

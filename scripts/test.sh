@@ -29,14 +29,14 @@ stage() {
 }
 
 ctest_args=()  # extra ctest arguments of the next stages
-stage "64-bit" "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=ON
-stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_BENCH=OFF
-stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_BENCH=OFF
+stage "64-bit" "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=ON
+stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
+stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 # The drive fuzz replay runs one detached simulated drive, no threads, and
 # its thousand inputs take about a minute under ThreadSanitizer alone: the
 # stages above replay it, here it would only cost time.
 ctest_args=(-E '^fuzz_drive$')
-stage "tsan" "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE=thread -DKORBEX_BENCH=OFF
+stage "tsan" "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE=thread -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 
 for lib in "$out/64/libKorbex.so" "$out/32/libKorbex32.so"; do
   [ -f "$lib" ] && file -L "$lib"

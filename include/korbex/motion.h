@@ -49,7 +49,7 @@ KORBEX_API bool tav_setEnabled(int32_t nodeId, bool enable, int32_t timeoutMs);
 
 KORBEX_API uint32_t tav_getDeviceType(int32_t nodeId, int32_t timeoutMs);          /* 0x1000 */
 KORBEX_API uint32_t tav_getSyncCycle(int32_t nodeId, int32_t timeoutMs);           /* 0x1006, us */
-KORBEX_API int32_t tav_setSyncCycle(int32_t nodeId, uint32_t value, int32_t timeoutMs);
+KORBEX_API int32_t tav_setSyncCycle(int32_t nodeId, uint32_t value, int32_t timeoutMs);  /* 0x1006, us */
 KORBEX_API uint32_t tav_getVendorID(int32_t nodeId, int32_t timeoutMs);            /* 0x1018 sub 1 */
 KORBEX_API const char* tav_getDeviceName(int32_t nodeId, int32_t timeoutMs);       /* 0x1008 */
 KORBEX_API uint32_t tav_getProductID(int32_t nodeId, int32_t timeoutMs);           /* 0x1018 sub 2 */
@@ -57,11 +57,11 @@ KORBEX_API const char* tav_getHardwareVersion(int32_t nodeId, int32_t timeoutMs)
 KORBEX_API const char* tav_getSoftwareVersion(int32_t nodeId, int32_t timeoutMs);  /* 0x100A */
 KORBEX_API uint32_t tav_getSerialNumber(int32_t nodeId, int32_t timeoutMs);        /* 0x1018 sub 4 */
 KORBEX_API int32_t tav_getHomeOffset(int32_t nodeId, int32_t timeoutMs);           /* 0x607C */
-KORBEX_API uint8_t tav_setHomeOffset(int32_t nodeId, int32_t value, int32_t timeoutMs);
+KORBEX_API uint8_t tav_setHomeOffset(int32_t nodeId, int32_t value, int32_t timeoutMs);   /* 0x607C */
 KORBEX_API int32_t tav_getMaxPosition(int32_t nodeId, int32_t timeoutMs);          /* 0x607D sub 2 */
-KORBEX_API int32_t tav_setMaxPosition(int32_t nodeId, int32_t value, int32_t timeoutMs);
+KORBEX_API int32_t tav_setMaxPosition(int32_t nodeId, int32_t value, int32_t timeoutMs);  /* 0x607D sub 2 */
 KORBEX_API uint32_t tav_getMaxVelocity(int32_t nodeId, int32_t timeoutMs);         /* 0x607F */
-KORBEX_API int32_t tav_setMaxVelocity(int32_t nodeId, uint32_t value, int32_t timeoutMs);
+KORBEX_API int32_t tav_setMaxVelocity(int32_t nodeId, uint32_t value, int32_t timeoutMs); /* 0x607F */
 KORBEX_API uint32_t tav_getAcceleration(int32_t nodeId, int32_t timeoutMs);        /* 0x6083 */
 KORBEX_API uint32_t tav_getDeceleration(int32_t nodeId, int32_t timeoutMs);        /* 0x6084 */
 /* Actual position, velocity and torque as the drive's PDOs last brought
