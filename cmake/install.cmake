@@ -66,7 +66,7 @@ install(TARGETS ControlCAN EXPORT KorbexTargets LIBRARY DESTINATION ${KORBEX_INS
 
 # Tools find the library next to them in the prefix, wherever it is.
 set(_kx_tools)
-foreach(t korbex_demo motion_demo korbex-drive-sim korbex)
+foreach(t korbex_demo motion_demo korbex-drive-sim korbex_cli)
   if(TARGET ${t})
     list(APPEND _kx_tools ${t})
     file(RELATIVE_PATH _rel ${CMAKE_INSTALL_PREFIX}/${KORBEX_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${KORBEX_INSTALL_LIBDIR})

@@ -2,16 +2,24 @@
 // the host sees it: a profile position move (the drive plans), then a cyclic
 // synchronous position move back (the library plans, SYNC every 2 ms).
 //
-//   motion_demo [nodeId [bitRateKbit]]     default: node 1 at 500 kbit/s
+//   motion_demo [nodeId [bitRateKbit [traceBase]]]   default: node 1 at 500 kbit/s
+//
+// With traceBase (e.g. build/motion_demo) it records demanded and actual
+// position and velocity every millisecond of both moves into
+// traceBase.csv and draws them into traceBase.png (with gnuplot).
 //
 // With the adapter stand-in and no settings this runs on its embedded
 // simulated drive.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "korbex.h"
+#include "tools/korbex/trace.h"
 
 namespace {
 
@@ -35,6 +43,46 @@ bool follow(int32_t node, int32_t target, bool profileMode, int limitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
+
+// Samples the drive every millisecond: actual values from the master's PDO
+// copies, demanded ones (0x6062 position demand, 0x606B velocity demand) by
+// SDO.
+class Recorder {
+public:
+    explicit Recorder(int32_t node) : node_(node) {}
+    void start() {
+        thread_ = std::thread([this] {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto next = t0;
+            while (running_) {
+                korbex_tool::TraceSample s;
+                s.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                s.actualPosition = tav_getPosition(node_);
+                s.actualVelocity = tav_getVelocity(node_);
+                s.torque = tav_getCurrent(node_);
+                int32_t v = s.actualPosition;
+                s.demandPosition = readSDO(static_cast<uint8_t>(node_), 0x6062, 0, 0x04, &v, 4, kTimeoutMs) == 1 ? v : s.actualPosition;
+                v = s.actualVelocity;
+                s.demandVelocity = readSDO(static_cast<uint8_t>(node_), 0x606B, 0, 0x04, &v, 4, kTimeoutMs) == 1 ? v : s.actualVelocity;
+                samples_.push_back(s);
+                next += std::chrono::milliseconds(1);
+                if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    std::vector<korbex_tool::TraceSample> stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+        return samples_;
+    }
+
+private:
+    int32_t node_;
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+    std::vector<korbex_tool::TraceSample> samples_;
+};
 
 }  // namespace
 
@@ -60,6 +108,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const std::string traceBase = argc > 3 ? argv[3] : "";
+    Recorder recorder(node);
+    if (!traceBase.empty()) recorder.start();
+
     bool ok = true;
     const int32_t far = 20000;
     std::printf("profile position move to %d\n", far);
@@ -81,6 +133,18 @@ int main(int argc, char** argv) {
     }
 
     tav_stopControl(node);
+    if (!traceBase.empty()) {
+        const std::vector<korbex_tool::TraceSample> samples = recorder.stop();
+        const std::string csv = traceBase + ".csv", png = traceBase + ".png";
+        std::string error;
+        if (!korbex_tool::writeTraceCsv(csv, samples)) {
+            std::printf("cannot write %s\n", csv.c_str());
+        } else if (!korbex_tool::plotTrace(csv, png, "motion_demo: profile position move, then cyclic synchronous position move", error)) {
+            std::printf("trace in %s, no plot: %s\n", csv.c_str(), error.c_str());
+        } else {
+            std::printf("trace in %s, plot in %s\n", csv.c_str(), png.c_str());
+        }
+    }
     tav_freeDLL();
     std::printf(ok ? "done\n" : "failed\n");
     return ok ? 0 : 1;

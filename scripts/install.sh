@@ -20,7 +20,7 @@ export DEBIAN_FRONTEND=noninteractive
 profile=${1:-all}
 native=$(dpkg --print-architecture)
 # The 64-bit library, the stand-in and the demo.
-packages=(cmake make g++ pkg-config qtbase5-dev libmsgpack-cxx-dev)
+packages=(cmake make g++ pkg-config qtbase5-dev libmsgpack-cxx-dev gnuplot-nox)
 case $profile in
   demo) ;;
   all)

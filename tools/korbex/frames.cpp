@@ -1,0 +1,254 @@
+#include "tools/korbex/frames.h"
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include "korbex/ext.h"
+
+namespace korbex_tool {
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+const char* nmtStateName(uint8_t s) {
+    switch (s & 0x7F) {
+        case 0x00: return "boot-up";
+        case 0x04: return "stopped";
+        case 0x05: return "operational";
+        case 0x7F: return "pre-operational";
+        default: return "unknown state";
+    }
+}
+
+std::string hex16(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%04X", v & 0xFFFFu);
+    return b;
+}
+
+uint32_t le32(const uint8_t* d) {
+    return d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<uint32_t>(d[3]) << 24);
+}
+
+std::string sdoDescribe(const Frame& f, bool request, int node) {
+    char b[160];
+    const char* dir = request ? "SDO request to" : "SDO response from";
+    if (f.len < 1) {
+        std::snprintf(b, sizeof b, "%s node %d, empty (not valid)", dir, node);
+        return b;
+    }
+    const uint8_t cmd = f.data[0];
+    const unsigned ccs = cmd >> 5;
+    const bool hasIndex = f.len >= 4;
+    const unsigned index = hasIndex ? (f.data[1] | (f.data[2] << 8)) : 0;
+    const unsigned sub = hasIndex ? f.data[3] : 0;
+    char where[32] = "";
+    if (hasIndex) std::snprintf(where, sizeof where, " %04X:%02X", index, sub);
+    if (ccs == 4) {
+        const uint32_t code = f.len >= 8 ? le32(f.data + 4) : 0;
+        std::snprintf(b, sizeof b, "%s node %d: abort%s 0x%08X (%s)", dir, node, where, code, korbex_sdoAbortText(code));
+        return b;
+    }
+    const char* what = "?";
+    bool indexed = false;
+    if (request) {
+        switch (ccs) {
+            case 0: what = "download segment"; break;
+            case 1: what = "initiate download"; indexed = true; break;
+            case 2: what = "initiate upload"; indexed = true; break;
+            case 3: what = "upload segment"; break;
+            case 5: {
+                static const char* const kUpload[4] = {"initiate block upload", "block upload end", "block upload ack",
+                                                       "block upload start"};
+                what = kUpload[cmd & 0x03];
+                indexed = (cmd & 0x03) == 0;
+                break;
+            }
+            case 6: what = (cmd & 0x01) ? "block download end" : "initiate block download"; indexed = !(cmd & 0x01); break;
+            default: break;
+        }
+    } else {
+        switch (ccs) {
+            case 0: what = "upload segment"; break;
+            case 1: what = "download segment confirmed"; break;
+            case 2: what = "initiate upload answer"; indexed = true; break;
+            case 3: what = "download confirmed"; indexed = true; break;
+            case 5: {
+                static const char* const kDownload[4] = {"block download initiate answer", "block download end answer",
+                                                         "block download ack", "block download answer"};
+                what = kDownload[cmd & 0x03];
+                indexed = (cmd & 0x03) == 0;
+                break;
+            }
+            case 6: what = (cmd & 0x01) ? "block upload end" : "block upload initiate answer"; indexed = !(cmd & 0x01); break;
+            default: break;
+        }
+    }
+    std::string s = std::string(dir) + " node " + std::to_string(node) + ": " + what;
+    if (indexed && hasIndex) s += where;
+    if ((ccs == 1 && request) || (ccs == 2 && !request)) {
+        if (cmd & 0x02) {  // expedited
+            const unsigned n = (cmd & 0x01) ? 4 - ((cmd >> 2) & 3) : 4;
+            char v[48];
+            uint32_t value = 0;
+            for (unsigned i = 0; i < n && 4 + i < f.len; ++i) value |= static_cast<uint32_t>(f.data[4 + i]) << (8 * i);
+            std::snprintf(v, sizeof v, ", expedited %u byte%s = 0x%X", n, n == 1 ? "" : "s", value);
+            s += v;
+        } else if (cmd & 0x01) {
+            s += ", segmented " + std::to_string(f.len >= 8 ? le32(f.data + 4) : 0) + " bytes";
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string formatFrame(const Frame& f) {
+    char b[40];
+    int n = std::snprintf(b, sizeof b, "%03X#", f.id & 0x7FFu);
+    if (f.rtr) {
+        std::snprintf(b + n, sizeof b - n, "R");
+        return b;
+    }
+    for (int i = 0; i < f.len && i < 8; ++i) n += std::snprintf(b + n, sizeof b - n, "%02X", f.data[i]);
+    return b;
+}
+
+bool parseFrame(const std::string& text, Frame& out) {
+    Frame f;
+    const size_t hash = text.find('#');
+    if (hash == std::string::npos || hash == 0 || hash > 3) return false;
+    unsigned id = 0;
+    for (size_t i = 0; i < hash; ++i) {
+        const int d = hexDigit(text[i]);
+        if (d < 0) return false;
+        id = id * 16 + d;
+    }
+    if (id > 0x7FF) return false;
+    f.id = static_cast<uint16_t>(id);
+    std::string rest = text.substr(hash + 1);
+    if (!rest.empty() && (rest[0] == 'R' || rest[0] == 'r')) {
+        f.rtr = true;
+        if (rest.size() == 2 && rest[1] >= '0' && rest[1] <= '8') f.len = static_cast<uint8_t>(rest[1] - '0');
+        else if (rest.size() != 1) return false;
+        out = f;
+        return true;
+    }
+    int nibbles = 0;
+    for (char c : rest) {
+        if (c == '.') continue;
+        const int d = hexDigit(c);
+        if (d < 0 || nibbles >= 16) return false;
+        f.data[nibbles / 2] = static_cast<uint8_t>((f.data[nibbles / 2] << 4) | d);
+        ++nibbles;
+    }
+    if (nibbles % 2) return false;
+    f.len = static_cast<uint8_t>(nibbles / 2);
+    out = f;
+    return true;
+}
+
+std::string formatLogLine(double seconds, const std::string& iface, const Frame& f) {
+    char b[48];
+    const long long whole = static_cast<long long>(seconds);
+    long long micros = static_cast<long long>((seconds - whole) * 1e6 + 0.5);
+    if (micros >= 1000000) micros = 999999;
+    std::snprintf(b, sizeof b, "(%lld.%06lld) ", whole, micros);
+    return b + iface + " " + formatFrame(f);
+}
+
+bool parseLogLine(const std::string& line, double& seconds, std::string& iface, Frame& out) {
+    // (1734567890.123456) can0 601#4000100000000000 [optional flags]
+    if (line.size() < 4 || line[0] != '(') return false;
+    const size_t close = line.find(')');
+    if (close == std::string::npos) return false;
+    const std::string stamp = line.substr(1, close - 1);
+    char* end = nullptr;
+    seconds = std::strtod(stamp.c_str(), &end);
+    if (!end || *end != '\0' || stamp.empty()) return false;
+    size_t p = line.find_first_not_of(' ', close + 1);
+    if (p == std::string::npos) return false;
+    size_t q = line.find(' ', p);
+    if (q == std::string::npos) return false;
+    iface = line.substr(p, q - p);
+    p = line.find_first_not_of(' ', q);
+    if (p == std::string::npos) return false;
+    q = line.find_first_of(" \r\n", p);
+    return parseFrame(line.substr(p, q == std::string::npos ? std::string::npos : q - p), out);
+}
+
+const char* serviceOf(const Frame& f, int& node) {
+    const unsigned fn = f.id >> 7;
+    node = f.id & 0x7F;
+    if (f.id == 0x000) { node = f.len >= 2 ? f.data[1] : 0; return "nmt"; }
+    if (f.id == 0x080) { node = 0; return "sync"; }
+    if (fn == 1) return "emcy";
+    if (f.id == 0x100) { node = 0; return "time"; }
+    if (fn >= 3 && fn <= 10) return "pdo";
+    if (fn == 11 || fn == 12) return "sdo";
+    if (fn == 14) return "heartbeat";
+    if (f.id == 0x7E4 || f.id == 0x7E5) { node = 0; return "lss"; }
+    return "other";
+}
+
+std::string describe(const Frame& f) {
+    int node = 0;
+    const std::string service = serviceOf(f, node);
+    char b[128];
+    if (service == "nmt") {
+        if (f.len < 2) return "NMT, too short";
+        const char* cmd = "unknown command";
+        switch (f.data[0]) {
+            case 1: cmd = "start"; break;
+            case 2: cmd = "stop"; break;
+            case 128: cmd = "enter pre-operational"; break;
+            case 129: cmd = "reset node"; break;
+            case 130: cmd = "reset communication"; break;
+            default: break;
+        }
+        if (f.data[1] == 0) std::snprintf(b, sizeof b, "NMT %s, all nodes", cmd);
+        else std::snprintf(b, sizeof b, "NMT %s, node %u", cmd, f.data[1]);
+        return b;
+    }
+    if (service == "sync") {
+        if (f.len >= 1) std::snprintf(b, sizeof b, "SYNC, counter %u", f.data[0]);
+        else std::snprintf(b, sizeof b, "SYNC");
+        return b;
+    }
+    if (service == "emcy") {
+        if (f.len < 3) {
+            std::snprintf(b, sizeof b, "EMCY from node %d, too short", node);
+        } else {
+            const unsigned code = f.data[0] | (f.data[1] << 8);
+            std::snprintf(b, sizeof b, "EMCY from node %d: error %s, register 0x%02X%s", node, hex16(code).c_str(), f.data[2],
+                          code == 0 ? " (error reset)" : "");
+        }
+        return b;
+    }
+    if (service == "time") return "TIME";
+    if (service == "pdo") {
+        const unsigned fn = f.id >> 7;
+        const bool tx = fn % 2 == 1;
+        const unsigned number = (fn - 3) / 2 + 1;
+        std::snprintf(b, sizeof b, "%sPDO%u of node %d%s, %u byte%s", tx ? "T" : "R", number, node, f.rtr ? " (remote request)" : "",
+                      f.len, f.len == 1 ? "" : "s");
+        return b;
+    }
+    if (service == "sdo") return sdoDescribe(f, (f.id >> 7) == 12, node);
+    if (service == "heartbeat") {
+        if (f.rtr) std::snprintf(b, sizeof b, "node guarding request to node %d", node);
+        else if (f.len >= 1 && f.data[0] == 0) std::snprintf(b, sizeof b, "boot-up of node %d", node);
+        else if (f.len >= 1) std::snprintf(b, sizeof b, "heartbeat of node %d: %s", node, nmtStateName(f.data[0]));
+        else std::snprintf(b, sizeof b, "heartbeat of node %d, empty", node);
+        return b;
+    }
+    if (service == "lss") return "LSS";
+    return "";
+}
+
+}  // namespace korbex_tool

@@ -1,0 +1,112 @@
+#include "tools/korbex/session.h"
+#include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include "korbex.h"
+
+namespace korbex_tool {
+
+int redirectStdoutToNull() {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0) {
+        if (saved >= 0) ::close(saved);
+        if (null >= 0) ::close(null);
+        return -1;
+    }
+    dup2(null, 1);
+    ::close(null);
+    return saved;
+}
+
+void restoreStdout(int saved) {
+    if (saved < 0) return;
+    std::fflush(stdout);
+    dup2(saved, 1);
+    ::close(saved);
+}
+
+Session::~Session() { close(); }
+
+bool Session::open(int bitrateKbit) {
+    open_ = quietStdout(verbose_, [&] { return initDLL(bitrateKbit); });
+    return open_;
+}
+
+void Session::close() {
+    if (!open_) return;
+    open_ = false;
+    quietStdout(verbose_, [] {
+        freeDLL();
+        return 0;
+    });
+}
+
+namespace {
+
+std::atomic<FrameTap*> activeTap{nullptr};
+std::atomic<int> callbacksRunning{0};  // callbacks that may still use the tap
+
+void onFrame(const CanFrame* f, bool sent) {
+    struct Running {
+        Running() { ++callbacksRunning; }
+        ~Running() { --callbacksRunning; }
+    } running;
+    FrameTap* tap = activeTap.load();
+    if (!tap || !f) return;
+    TappedFrame t;
+    t.frame.id = f->cobId;
+    t.frame.rtr = f->rtr != 0;
+    t.frame.len = f->len > 8 ? 8 : f->len;
+    for (int i = 0; i < t.frame.len; ++i) t.frame.data[i] = f->data[i];
+    t.sent = sent;
+    t.when = std::chrono::steady_clock::now();
+    t.wallSeconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    tap->push(t);
+}
+void onSent(const CanFrame* f) { onFrame(f, true); }
+void onReceived(const CanFrame* f) { onFrame(f, false); }
+
+constexpr size_t kTapLimit = 1 << 20;  // frames held while the reader is behind
+
+}  // namespace
+
+FrameTap::FrameTap() {
+    activeTap = this;
+    setSendDataCallBack(onSent);
+    setReceiveDataCallBack(onReceived);
+}
+
+FrameTap::~FrameTap() {
+    setSendDataCallBack(nullptr);
+    setReceiveDataCallBack(nullptr);
+    activeTap = nullptr;
+    // A callback that loaded the tap before it was withdrawn finishes first.
+    while (callbacksRunning.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (dropped_) std::fprintf(stderr, "korbex: %zu frames not shown (output too slow)\n", dropped_);
+}
+
+void FrameTap::push(const TappedFrame& f) {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (q_.size() >= kTapLimit) {
+            ++dropped_;
+            return;
+        }
+        q_.push_back(f);
+    }
+    cv_.notify_one();
+}
+
+std::vector<TappedFrame> FrameTap::take(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait_for(lk, wait, [&] { return !q_.empty(); });
+    std::vector<TappedFrame> out(q_.begin(), q_.end());
+    q_.clear();
+    return out;
+}
+
+}  // namespace korbex_tool

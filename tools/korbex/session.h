@@ -1,0 +1,77 @@
+// The library started for one command of the korbex tool, and a tap on the
+// frames it sends and receives.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+#include "tools/korbex/frames.h"
+
+namespace korbex_tool {
+
+// initDLL on open, freeDLL when it goes. The adapter layer prints its own
+// messages on standard output while it opens and closes; unless verbose,
+// they are kept off it, so that the tool's output (and --json) stays clean.
+class Session {
+public:
+    explicit Session(bool verbose) : verbose_(verbose) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    bool open(int bitrateKbit);
+    void close();
+
+private:
+    bool verbose_;
+    bool open_ = false;
+};
+
+struct TappedFrame {
+    Frame frame;
+    bool sent = false;  // sent by this master, else received
+    std::chrono::steady_clock::time_point when;
+    double wallSeconds = 0;  // seconds since the epoch, for candump logs
+};
+
+// Collects every frame the library sends and receives (through its host
+// callbacks) until it goes. One tap at a time.
+class FrameTap {
+public:
+    FrameTap();
+    ~FrameTap();
+    FrameTap(const FrameTap&) = delete;
+    FrameTap& operator=(const FrameTap&) = delete;
+    // Waits up to `wait` for frames and returns those collected so far.
+    std::vector<TappedFrame> take(std::chrono::milliseconds wait);
+    void push(const TappedFrame& f);
+    // When the tap was put in place: the time origin of watch.
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+private:
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<TappedFrame> q_;
+    size_t dropped_ = 0;
+};
+
+// Runs fn with standard output sent to /dev/null (for the adapter's own
+// messages), unless verbose.
+template <typename Fn>
+auto quietStdout(bool verbose, Fn fn) -> decltype(fn());
+int redirectStdoutToNull();
+void restoreStdout(int saved);
+
+template <typename Fn>
+auto quietStdout(bool verbose, Fn fn) -> decltype(fn()) {
+    const int saved = verbose ? -1 : redirectStdoutToNull();
+    struct Restore {
+        int fd;
+        ~Restore() { restoreStdout(fd); }
+    } restore{saved};
+    return fn();
+}
+
+}  // namespace korbex_tool
