@@ -22,7 +22,7 @@ bool plotTrace(const std::string& csvPath, const std::string& pngPath, const std
         return q + "'";
     };
     const std::string script =
-        "set terminal pngcairo size 1100,800 font 'sans,10'\n"
+        "set terminal pngcairo noenhanced size 1100,800 font 'sans,10'\n"
         "set output " + quoted(pngPath) + "\n"
         "set datafile separator ','\n"
         "set key top left\n"
