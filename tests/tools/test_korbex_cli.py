@@ -141,6 +141,20 @@ class InProcessBus(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertIn(":2: not a candump log line", r.stderr)
 
+    def test_download_of_a_file_into_an_object(self):
+        with tempfile.TemporaryDirectory() as d:
+            image = os.path.join(d, "velocity.bin")
+            open(image, "wb").write((23456).to_bytes(4, "little"))
+            r = run("download", "1", "6081:0", image)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("downloaded 4 bytes", r.stdout)
+            r = run("download", "1", "1000:0", image)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("0x06010002", r.stderr)
+            r = run("download", "1", "6081:0", os.path.join(d, "missing.bin"))
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("cannot read", r.stderr)
+
     def test_upload_of_an_object_into_a_file(self):
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "name.bin")
