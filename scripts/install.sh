@@ -22,6 +22,8 @@ packages=(
   libbenchmark-dev
   libmsgpack-cxx-dev
   python3 python3-can python3-msgpack
+  libsocketcan-dev libsocketcan-dev:i386
+  qemu-system-x86 busybox-static can-utils
 )
 
 installed() {
