@@ -189,8 +189,7 @@ private:
     std::shared_ptr<Socket> openSocket(std::string& why) {
         const unsigned index = if_nametoindex(name_.c_str());
         if (index == 0) {
-            why = "no CAN interface " + name_ + " (load the adapter's driver, or for a virtual bus: ip link add dev " +
-                  name_ + " type vcan && ip link set " + name_ + " up; CONTROLCAN_SOCKETCAN_IF names another)";
+            why = missing();
             return nullptr;
         }
         const int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
@@ -216,7 +215,17 @@ private:
         return s;
     }
 
+    std::string missing() const {
+        return "no CAN interface " + name_ + " (load the adapter's driver, or for a virtual bus: ip link add dev " +
+               name_ + " type vcan && ip link set " + name_ + " up; CONTROLCAN_SOCKETCAN_IF names another)";
+    }
+
     bool readLink(LinkState& st, std::string& why) {
+        const unsigned index = if_nametoindex(name_.c_str());
+        if (index == 0) {
+            why = missing();
+            return false;
+        }
         ifreq req{};
         std::snprintf(req.ifr_name, sizeof req.ifr_name, "%s", name_.c_str());
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -230,7 +239,7 @@ private:
         st.up = (req.ifr_flags & IFF_UP) != 0;
         int state = 0;
         // A CAN controller has a bit rate and a state; vcan and vxcan have none.
-        st.controller = linkKind(if_nametoindex(name_.c_str())) == "can" && can_get_state(name_.c_str(), &state) == 0;
+        st.controller = linkKind(index) == "can" && can_get_state(name_.c_str(), &state) == 0;
         st.busOff = st.controller && state == CAN_STATE_BUS_OFF;
         can_bittiming bt{};
         st.bitRate = st.controller && can_get_bittiming(name_.c_str(), &bt) == 0 ? bt.bitrate : 0;

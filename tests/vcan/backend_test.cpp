@@ -198,6 +198,21 @@ TEST_F(SocketCanBackend, BusOffIsTheDeviceLostUntilReopened) {
     EXPECT_EQ(log.count("bus-off"), 1u) << log.text();
 }
 
+TEST_F(SocketCanBackend, VanishedInterfaceIsTheDeviceLostUntilItIsThereAgain) {
+    vcan::StderrCapture log;
+    ASSERT_TRUE(vcan::run("ip link del dev " + kIf));
+    EXPECT_EQ(readFrame(), "lost");
+    VCI_CloseDevice(4, 0);
+    EXPECT_EQ(VCI_OpenDevice(4, 0, 0), 0u) << "opened an interface that is not there";
+    ASSERT_TRUE(vcan::run("ip link add dev " + kIf + " type vcan && ip link set " + kIf + " up"));
+    openAdapter();
+    ASSERT_TRUE(cansend("129#03"));
+    EXPECT_EQ(readFrame(), "129#03");
+    // Taken down on its way out: logged as that, once.
+    EXPECT_EQ(log.count(kIf + " went down"), 1u) << log.text();
+    EXPECT_EQ(log.count("no CAN interface " + kIf), 1u) << log.text();
+}
+
 // Through the library's driver: the reconnect path of its receive call
 // brings the channel back once the interface is up again.
 TEST_F(SocketCanBackend, InterfaceDownIsTheDeviceLostAndTheDriverReconnects) {
