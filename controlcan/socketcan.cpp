@@ -107,13 +107,10 @@ public:
     void start() {
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::string why;
-        std::shared_ptr<Socket> s = openSocket(why);
-        if (!s) {
+        LinkState st;
+        if (!readLink(st, why) || (!st.up && (why = downText(st), true)) || !bindSocket(why)) {
             bus_.setProblem("socketcan: " + why);
             report(why);
-        } else {
-            std::lock_guard<std::mutex> lk(mutex_);
-            socket_ = s;
         }
         member_ = std::make_shared<Member>([this](const BusFrame& f) { transmit(f); });
         bus_.attach(member_);
@@ -123,24 +120,24 @@ public:
     bool open() {
         std::lock_guard<std::mutex> serial(openMutex_);
         std::string why;
+        LinkState st;
+        if (!readLink(st, why)) return refuse(why);
         if (lost_.load()) {
             // Back only once the interface is up again and not bus-off.
-            LinkState st;
-            if (!readLink(st, why)) return refuse(why);
             if (!st.up) return refuse(name_ + " is still down: the adapter reports the device lost until it is up");
             if (st.controller && st.busOff && !restart(why)) return refuse(why);
         }
-        std::shared_ptr<Socket> s = openSocket(why);
-        if (!s) return refuse(why);
-        {
+        if (st.up) {
+            if (!bindSocket(why)) return refuse(why);
+        } else {
+            // Bound once configure() has brought it up: a socket bound to a
+            // down interface starts with an error.
             std::lock_guard<std::mutex> lk(mutex_);
-            socket_ = s;
-            reportedErrors_ = 0;
+            socket_.reset();
         }
         if (lost_.exchange(false)) report(name_ + " is back");
         bus_.setProblem("");
         lastReport_.clear();
-        wakeReader();
         return true;
     }
 
@@ -153,21 +150,28 @@ public:
         const LinkPlan plan = planLink(name_, st, wanted);
         switch (plan.action) {
             case LinkAction::Use:
-                return true;
+                break;
             case LinkAction::Restart:
-                return restart(why) || refuse(why);
+                if (!restart(why)) return refuse(why);
+                break;
             case LinkAction::Configure:
+                errno = 0;
                 if (can_set_bitrate(name_.c_str(), wanted) != 0 || can_do_start(name_.c_str()) != 0) {
                     const int e = errno;
                     return refuse("cannot configure " + name_ + " (" + (e ? std::strerror(e) : "refused") +
                                   "): run " + setupCommand(name_, wanted));
                 }
                 report(name_ + " set to " + std::to_string(wanted) + " bit/s and brought up");
-                return true;
-            case LinkAction::Refuse:
                 break;
+            case LinkAction::Refuse:
+                return refuse(plan.message);
         }
-        return refuse(plan.message);
+        bool bound;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            bound = socket_ != nullptr;
+        }
+        return bound || bindSocket(why) || refuse(why);
     }
 
     bool lost() const { return lost_.load(); }
@@ -182,6 +186,26 @@ private:
         if (why != lastReport_) report(why);
         lastReport_ = why;  // guarded by openMutex_
         return false;
+    }
+
+    std::string downText(const LinkState& st) const {
+        return name_ + " is down: run " +
+               (st.controller ? "ip link set " + name_ + " type can bitrate <bit/s> && ip link set " + name_ + " up"
+                              : "ip link set " + name_ + " up");
+    }
+
+    // A new raw socket on the interface in place of the old one.
+    bool bindSocket(std::string& why) {
+        std::shared_ptr<Socket> s = openSocket(why);
+        if (!s) return false;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            socket_ = s;
+            ++socketGeneration_;
+            reportedErrors_ = 0;
+        }
+        wakeReader();
+        return true;
     }
 
     void report(const std::string& text) { std::fprintf(stderr, "ControlCAN: socketcan: %s\n", text.c_str()); }
@@ -321,10 +345,15 @@ private:
 
     void receiveLoop() {
         std::shared_ptr<Socket> s;
+        uint64_t generation = 0;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lk(mutex_);
                 s = lost_.load() ? nullptr : socket_;
+                if (generation != socketGeneration_) {
+                    generation = socketGeneration_;
+                    dropped_ = 0;  // the kernel counts per socket
+                }
             }
             pollfd fds[2] = {{wake_, POLLIN, 0}, {s ? s->fd : -1, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) {
@@ -422,8 +451,9 @@ private:
     std::shared_ptr<Member> member_;
     std::atomic<bool> lost_{false};
 
-    std::mutex mutex_;                // guards socket_ and listener_
+    std::mutex mutex_;                // guards socket_, socketGeneration_ and listener_
     std::shared_ptr<Socket> socket_;
+    uint64_t socketGeneration_ = 0;
     std::function<void()> listener_;
 
     std::mutex openMutex_;            // serialises open and configure

@@ -22,6 +22,8 @@ struct RateCase {
     uint32_t bitRate;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.text; }
+
 class BitRateOfTimingBytes : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(BitRateOfTimingBytes, MatchesTheRateOfTheDriversTable) {
