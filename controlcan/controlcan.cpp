@@ -208,6 +208,7 @@ uint32_t VCI_CloseDevice(uint32_t devType, uint32_t devIndex) {
         d.rx.clear();
     }
     d.changed.notify_all();
+    if (onSocketCan()) detail::socketcan::close();
     return 1;
 }
 

@@ -108,10 +108,11 @@ public:
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::string why;
         LinkState st;
-        if (!readLink(st, why) || (!st.up && (why = downText(st), true)) || !bindSocket(why)) {
+        // Recorded, not logged: a program without the adapter (the drive
+        // program) shows it, and the adapter's open logs what it still finds
+        // wrong after trying to set the interface up.
+        if (!readLink(st, why) || (!st.up && (why = downText(st), true)) || !bindSocket(why))
             bus_.setProblem("socketcan: " + why);
-            report(why);
-        }
         member_ = std::make_shared<Member>([this](const BusFrame& f) { transmit(f); });
         bus_.attach(member_);
         std::thread([this] { receiveLoop(); }).detach();
@@ -172,6 +173,15 @@ public:
             bound = socket_ != nullptr;
         }
         return bound || bindSocket(why) || refuse(why);
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> serial(openMutex_);
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            socket_.reset();
+        }
+        wakeReader();
     }
 
     bool lost() const { return lost_.load(); }
@@ -486,6 +496,10 @@ bool open() {
 bool configure(uint8_t timing0, uint8_t timing1) {
     Backend* b = instance.load();
     return b && b->configure(timing0, timing1);
+}
+
+void close() {
+    if (Backend* b = instance.load()) b->close();
 }
 
 bool lost() {

@@ -50,8 +50,11 @@ void start(Bus& bus);
 // the timing bytes, bringing a down controller up where the process may.
 // lost(): the interface went down, vanished or went bus-off since the last
 // successful open.
+// close(): the adapter is closed; its socket goes, so a closed adapter
+// neither sends nor hears the interface.
 bool open();
 bool configure(uint8_t timing0, uint8_t timing1);
+void close();
 bool lost();
 
 // Called (on the backend's thread) when the interface is lost, so that a

@@ -2,10 +2,12 @@
 # Runs the tests that need a kernel CAN stack (tests/vcan) in a QEMU virtual
 # machine: Debian's kernel (the package linux-image-amd64 depends on,
 # fetched with apt-get download and unpacked, never installed) with the
-# modules can-dev, can, can-raw and vcan, and an initramfs made here from
-# busybox, ip (iproute2), can-utils, the test programs and every shared
-# library ldd lists for them. The machine's /init creates vcan0, runs the
-# tests, prints one result line per program and powers off.
+# modules can-dev, can, can-raw, vcan and the SJA1000 driver of the two
+# emulated Kvaser PCI boards (can0 and can1 on one virtual CAN bus), and an
+# initramfs made here from busybox, ip (iproute2), can-utils, the test
+# programs and every shared library ldd lists for them. The machine's /init
+# creates vcan0, runs the tests, prints one result line per program (per
+# case for the controller tests) and powers off.
 #
 #   scripts/qemu_can.sh BUILD_DIR     (a 64-bit build tree, e.g. build/64)
 #
@@ -30,12 +32,13 @@ if [ -z "$qemu" ] || ! "$qemu" -version >/dev/null 2>&1; then
   exit 0
 fi
 
-programs=("$build/tests/vcan_backend_test" "$build/tests/vcan_e2e_test" "$build/sim-app/korbex-drive-sim")
+programs=("$build/tests/vcan_backend_test" "$build/tests/vcan_e2e_test" "$build/sim-app/korbex-drive-sim"
+  "$build/tests/vcan_controller_test")
 for p in "${programs[@]}"; do
   [ -x "$p" ] || fail "$p is not built"
 done
 tools=()
-for t in ip candump cansend cangen; do
+for t in ip candump cansend cangen; do  # ip first
   path=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v "$t") || fail "$t not found (iproute2, can-utils)"
   tools+=("$path")
 done
@@ -53,14 +56,16 @@ if [ -z "$pkg" ]; then
 fi
 [ -n "$pkg" ] || fail "no kernel package behind linux-image-amd64 (apt-cache depends)"
 kdir="$work/kernel/$pkg"
+# In the order they are loaded; each file may be compressed.
+modules=(can-dev.ko can.ko can-raw.ko vcan.ko sja1000.ko kvaser_pci.ko)
+for i in "${!modules[@]}"; do modules[$i]="${modules[$i]}*"; done
 if [ ! -f "$kdir/ready" ]; then
   rm -rf "$kdir"
   mkdir -p "$kdir/root"
   (cd "$kdir" && apt-get download "$pkg" >/dev/null 2>"$kdir/download.log") ||
     fail "apt-get download $pkg: $(tail -1 "$kdir/download.log")"
   dpkg-deb --fsys-tarfile "$kdir"/*.deb |
-    tar -x -C "$kdir/root" --wildcards './boot/vmlinuz-*' '*/can-dev.ko*' '*/net/can/can.ko*' \
-      '*/can-raw.ko*' '*/vcan.ko*' || fail "cannot unpack $pkg"
+    tar -x -C "$kdir/root" --wildcards './boot/vmlinuz-*' "${modules[@]/#/*/}" || fail "cannot unpack $pkg"
   rm -f "$kdir"/*.deb
   touch "$kdir/ready"
 fi
@@ -72,7 +77,8 @@ fs="$work/initramfs"
 rm -rf "$fs"
 mkdir -p "$fs"/{bin,sbin,dev,proc,sys,tmp,modules}
 cp "$busybox" "$fs/bin/busybox"
-for m in can-dev can can-raw vcan; do
+for m in "${modules[@]}"; do
+  m=${m%.ko\*}
   ko=$(find "$kdir/root" -name "$m.ko*" | head -1)
   [ -n "$ko" ] || fail "module $m not in $pkg"
   case $ko in
@@ -111,11 +117,14 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs tmp /tmp
-for m in can-dev can can-raw vcan; do
+for m in ${modules[*]//.ko\*/}; do
   insmod /modules/\$m.ko || echo "KORBEX-QEMU-RESULT insmod-\$m 1"
 done
-ip link set lo up
-ip link add dev vcan0 type vcan && ip link set vcan0 up || echo "KORBEX-QEMU-RESULT vcan0 1"
+# busybox's shell runs its own applet for a bare "ip": iproute2's by path.
+export KORBEX_IP=${tools[0]}
+\$KORBEX_IP link set lo up
+\$KORBEX_IP link add dev vcan0 type vcan && \$KORBEX_IP link set vcan0 up || echo "KORBEX-QEMU-RESULT vcan0 1"
+\$KORBEX_IP -brief link
 cd /tmp
 ${KORBEX_QEMU_GTEST_FILTER:+export GTEST_FILTER='$KORBEX_QEMU_GTEST_FILTER'}
 run() {
@@ -127,6 +136,13 @@ run() {
 }
 run backend ${programs[0]} --gtest_color=no
 KORBEX_DRIVE_SIM=${programs[2]} run e2e ${programs[1]} --gtest_color=no
+if \$KORBEX_IP link set can1 type can bitrate 500000 && \$KORBEX_IP link set can1 up; then
+  for t in \$(${programs[3]} --gtest_list_tests | awk '/^  / {print \$1}'); do
+    run controller-\$t ${programs[3]} --gtest_color=no --gtest_filter="*.\$t"
+  done
+else
+  echo "KORBEX-QEMU-RESULT controllers 1"
+fi
 echo KORBEX-QEMU-DONE
 poweroff -f
 EOF
@@ -140,6 +156,7 @@ say "initramfs $(du -m "$work/initramfs.cpio" | cut -f1) MB, kernel $pkg"
 accel=(-accel tcg)
 log="$work/console.log"
 timeout --foreground 900 "$qemu" -m 512 -smp 2 -nographic -no-reboot "${accel[@]}" -kernel "$vmlinuz" \
+  -object can-bus,id=canbus0 -device kvaser_pci,canbus=canbus0 -device kvaser_pci,canbus=canbus0 \
   -initrd "$work/initramfs.cpio" -append "console=ttyS0 panic=-1 quiet" </dev/null 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 elapsed=$(($(date +%s) - started))
@@ -147,8 +164,8 @@ elapsed=$(($(date +%s) - started))
 [ "$status" -eq 124 ] && fail "the virtual machine did not finish within 900 s ($elapsed s)"
 grep -q '^KORBEX-QEMU-DONE' "$log" || fail "the virtual machine stopped before its tests ended (qemu exit $status, $elapsed s)"
 bad=$(tr -d '\r' <"$log" | awk '/^KORBEX-QEMU-RESULT / && $3 != "0" {print $2 " (" $3 ")"}')
-for name in backend e2e; do
-  tr -d '\r' <"$log" | grep -q "^KORBEX-QEMU-RESULT $name " || bad="$bad $name (no result)"
+for name in backend e2e controller-; do
+  tr -d '\r' <"$log" | grep -q "^KORBEX-QEMU-RESULT $name" || bad="$bad $name (no result)"
 done
 [ -z "$bad" ] || fail "in the virtual machine: $bad ($elapsed s)"
 say "passed in $elapsed s"

@@ -60,12 +60,12 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(standin::backendName(), "socketcan");
-        ASSERT_TRUE(vcan::run("ip link set " + kIf + " up"));
+        ASSERT_TRUE(vcan::run(vcan::ip() + "link set " + kIf + " up"));
         openAdapter();
     }
 
     void TearDown() override {
-        vcan::run("ip link set " + kIf + " up");
+        vcan::run(vcan::ip() + "link set " + kIf + " up");
         VCI_CloseDevice(4, 0);
     }
 
@@ -200,11 +200,11 @@ TEST_F(SocketCanBackend, BusOffIsTheDeviceLostUntilReopened) {
 
 TEST_F(SocketCanBackend, VanishedInterfaceIsTheDeviceLostUntilItIsThereAgain) {
     vcan::StderrCapture log;
-    ASSERT_TRUE(vcan::run("ip link del dev " + kIf));
+    ASSERT_TRUE(vcan::run(vcan::ip() + "link del dev " + kIf));
     EXPECT_EQ(readFrame(), "lost");
     VCI_CloseDevice(4, 0);
     EXPECT_EQ(VCI_OpenDevice(4, 0, 0), 0u) << "opened an interface that is not there";
-    ASSERT_TRUE(vcan::run("ip link add dev " + kIf + " type vcan && ip link set " + kIf + " up"));
+    ASSERT_TRUE(vcan::run(vcan::ip() + "link add dev " + kIf + " type vcan && " + vcan::ip() + "link set " + kIf + " up"));
     openAdapter();
     ASSERT_TRUE(cansend("129#03"));
     EXPECT_EQ(readFrame(), "129#03");
@@ -232,14 +232,14 @@ TEST_F(SocketCanBackend, InterfaceDownIsTheDeviceLostAndTheDriverReconnects) {
     ASSERT_TRUE(receive(std::chrono::seconds(5)));
     EXPECT_EQ(frame.cobId, 0x126);
 
-    ASSERT_TRUE(vcan::run("ip link set " + kIf + " down"));
+    ASSERT_TRUE(vcan::run(vcan::ip() + "link set " + kIf + " down"));
     const std::string reconnect = "设备不存在或USB掉线, 正在自动重连。。。";
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (qtLog.count(reconnect) < 3 && Clock::now() < deadline) canReceive_driver(1, &frame);
     EXPECT_GE(qtLog.count(reconnect), 3u) << "the driver was not told the device is lost";
     EXPECT_EQ(log.count("went down"), 1u) << log.text();
 
-    ASSERT_TRUE(vcan::run("ip link set " + kIf + " up"));
+    ASSERT_TRUE(vcan::run(vcan::ip() + "link set " + kIf + " up"));
     // Frames flow again once the driver's reconnect has run.
     bool back = false;
     for (int i = 0; i < 50 && !back; ++i) {

@@ -22,6 +22,13 @@ inline const char* interfaceName() {
     return v && *v ? v : "vcan0";
 }
 
+// iproute2's ip (KORBEX_IP names it where a shell would pick another, e.g.
+// busybox's applet), with a space after it.
+inline std::string ip() {
+    const char* v = std::getenv("KORBEX_IP");
+    return std::string(v && *v ? v : "ip") + " ";
+}
+
 // Runs a shell command; true when it exited with 0.
 inline bool run(const std::string& command) {
     const int status = std::system(command.c_str());
