@@ -4,6 +4,9 @@
 // another bit rate refused with the command to run, one at the bit rate
 // taken as it is. Each case runs in a process of its own, from can0 down.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -91,6 +94,25 @@ TEST_F(Controller, ControllerAtTheRateIsTakenAsItIs) {
     EXPECT_TRUE(initDLL(500)) << log.text();
     EXPECT_EQ(log.count("brought up"), 0u) << log.text();
     freeDLL();
+}
+
+// Without CAP_NET_ADMIN in the effective set, as a program run by a user.
+bool dropNetAdmin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(Controller, DownControllerThatMayNotBeConfiguredFailsTheStartWithWhatToRun) {
+    ASSERT_TRUE(dropNetAdmin());
+    vcan::StderrCapture log;
+    EXPECT_FALSE(initDLL(500));
+    EXPECT_EQ(getLastError(), 2);
+    EXPECT_EQ(log.count("cannot configure can0 ("), 1u) << log.text();
+    EXPECT_EQ(log.count("): run ip link set can0 type can bitrate 500000 && ip link set can0 up"), 1u) << log.text();
+    EXPECT_EQ(linkDetails().find(",UP"), std::string::npos) << "brought up without the right to";
 }
 
 }  // namespace
