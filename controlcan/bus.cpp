@@ -1,4 +1,5 @@
 #include "controlcan/bus.h"
+#include "controlcan/socketcan.h"
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -15,12 +16,16 @@ Bus& Bus::instance() {
 Bus::Bus() {
     const char* env = std::getenv("CONTROLCAN_BUS");
     std::string name = env && *env ? env : "virtual";
-    if (name != "virtual" && name != "udp") {
-        std::fprintf(stderr, "ControlCAN: unknown CONTROLCAN_BUS '%s', using the virtual bus\n", name.c_str());
-        name = "virtual";
-    }
     backend_ = name;
-    if (backend_ == "udp") startUdpBridge(*this);
+    if (backend_ == "udp") {
+        startUdpBridge(*this);
+    } else if (backend_ == "socketcan") {
+        socketcan::start(*this);
+    } else if (backend_ != "virtual") {
+        // No silent stand-in for a bus that was asked for: the adapter does not open.
+        problem_ = "unknown CONTROLCAN_BUS '" + name + "' (virtual, udp or socketcan)";
+        std::fprintf(stderr, "ControlCAN: %s: the adapter does not open\n", problem_.c_str());
+    }
 }
 
 namespace {

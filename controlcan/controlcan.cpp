@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include "controlcan/bus.h"
+#include "controlcan/socketcan.h"
 #include "controlcan/standin.h"
 #include "sim/embedded.h"
 
@@ -82,8 +83,27 @@ void onBusFrame(const BusFrame& f) {
     d.changed.notify_all();
 }
 
-// Joins the adapter to the bus, and on the virtual bus starts the embedded
-// drives, once, when the adapter is first opened.
+bool onSocketCan() {
+    static const bool socketcan = detail::Bus::instance().backend() == "socketcan";
+    return socketcan;
+}
+
+// The interface under the socketcan backend went down, vanished or went
+// bus-off: the adapter reports the device lost until it opens again.
+bool interfaceLost() { return onSocketCan() && detail::socketcan::lost(); }
+
+// Whether the bus backend lets the adapter open: an unknown backend never
+// does (it was logged when the bus came up), socketcan needs its interface.
+bool backendOpens() {
+    const std::string& backend = detail::Bus::instance().backend();
+    if (backend == "virtual" || backend == "udp") return true;
+    return backend == "socketcan" && detail::socketcan::open();
+}
+
+// Joins the adapter to the bus, once, when the adapter is first opened, and
+// starts the embedded drives: on the virtual bus by default, on a bus that
+// other processes or real nodes share only when CONTROLCAN_SIM_NODES names
+// them.
 void joinBus() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -91,7 +111,14 @@ void joinBus() {
         auto member = std::make_shared<detail::Member>(onBusFrame);
         bus.attach(member);
         device().member = member;
-        if (bus.backend() == "virtual") sim::startEmbeddedDrives();
+        if (bus.backend() == "socketcan") {
+            detail::socketcan::setLostListener([] {
+                Device& d = device();
+                { std::lock_guard<std::mutex> lk(d.mutex); }
+                d.changed.notify_all();
+            });
+        }
+        if (bus.backend() == "virtual" || std::getenv("CONTROLCAN_SIM_NODES")) sim::startEmbeddedDrives();
     });
 }
 
@@ -163,6 +190,7 @@ extern "C" {
 uint32_t VCI_OpenDevice(uint32_t devType, uint32_t devIndex, uint32_t) {
     if (enter(Call::Open) || !ourDevice(devType, devIndex)) return 0;
     joinBus();
+    if (!backendOpens()) return 0;
     Device& d = device();
     std::lock_guard<std::mutex> lk(d.mutex);
     if (d.lost) return 0;
@@ -180,11 +208,13 @@ uint32_t VCI_CloseDevice(uint32_t devType, uint32_t devIndex) {
         d.rx.clear();
     }
     d.changed.notify_all();
+    if (onSocketCan()) detail::socketcan::close();
     return 1;
 }
 
 uint32_t VCI_InitCAN(uint32_t devType, uint32_t devIndex, uint32_t canIndex, VciInitConfig* config) {
     if (enter(Call::Init) || !ourChannel(devType, devIndex, canIndex) || !config) return 0;
+    if (deviceOpen() && onSocketCan() && !detail::socketcan::configure(config->timing0, config->timing1)) return 0;
     Device& d = device();
     std::lock_guard<std::mutex> lk(d.mutex);
     if (!d.open || d.lost) return 0;
@@ -238,7 +268,7 @@ uint32_t VCI_Transmit(uint32_t devType, uint32_t devIndex, uint32_t canIndex, co
     std::shared_ptr<detail::Member> member;
     {
         std::lock_guard<std::mutex> lk(d.mutex);
-        if (!d.open || !d.started || d.lost) return 0;
+        if (!d.open || !d.started || d.lost || interfaceLost()) return 0;
         member = d.member;
     }
     if (!member) return 0;
@@ -260,14 +290,15 @@ uint32_t VCI_Receive(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
     if (enter(Call::Receive) || !ourChannel(devType, devIndex, canIndex)) return static_cast<uint32_t>(-1);
     Device& d = device();
     std::unique_lock<std::mutex> lk(d.mutex);
-    if (d.lost || !d.open) {
-        d.changed.wait_for(lk, kLostWait, [&d] { return !d.lost && d.open; });
+    if (d.lost || !d.open || interfaceLost()) {
+        d.changed.wait_for(lk, kLostWait, [&d] { return !d.lost && d.open && !interfaceLost(); });
         return static_cast<uint32_t>(-1);
     }
     if (!frames || count == 0) return 0;
     Clock::duration wait = waitMs > 0 ? Clock::duration(std::chrono::milliseconds(waitMs))
                                       : Clock::duration(idleWait());
-    d.changed.wait_for(lk, wait, [&d] { return !d.rx.empty() || !d.open || d.lost; });
+    d.changed.wait_for(lk, wait, [&d] { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); });
+    if (d.rx.empty() && interfaceLost()) return static_cast<uint32_t>(-1);
     static const Clock::time_point t0 = Clock::now();
     uint32_t n = 0;
     while (n < count && !d.rx.empty()) {

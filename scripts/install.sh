@@ -30,6 +30,8 @@ case $profile in
       libbenchmark-dev
       python3 python3-can python3-msgpack
       lintian doxygen
+      libsocketcan-dev libsocketcan-dev:i386
+      qemu-system-x86 busybox-static can-utils
     )
     ;;
   *) echo "install.sh: unknown profile '$profile' (all or demo)" >&2; exit 2 ;;

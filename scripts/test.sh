@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds both deliverables and runs every test: the 64-bit build (build/64),
-# the 32-bit build (build/32), the 64-bit build under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build/asan) and under ThreadSanitizer
-# (build/tsan). Exits nonzero if anything fails.
+# the socketcan tests on a kernel CAN stack in a QEMU virtual machine
+# (scripts/qemu_can.sh, against build/64), the 32-bit build (build/32), the
+# 64-bit build under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build/asan) and under ThreadSanitizer (build/tsan). Exits nonzero if
+# anything fails.
 # KORBEX_BUILD_ROOT puts the four trees elsewhere (default: build),
 # KORBEX_JOBS caps the parallel jobs (default: all cores).
 set -uo pipefail
@@ -30,6 +32,18 @@ stage() {
 
 ctest_args=()  # extra ctest arguments of the next stages
 stage "64-bit" "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=ON
+
+# The socketcan backend and the library on a kernel CAN stack: the tests of
+# tests/vcan in a QEMU virtual machine, against the 64-bit build.
+echo "=== socketcan on a kernel CAN stack (QEMU)"
+qemu_started=$(date +%s)
+if [[ " ${failed[*]} " == *" 64-bit build "* ]]; then
+  failed+=("socketcan on QEMU (no 64-bit build)")
+else
+  bash scripts/qemu_can.sh "$out/64" || failed+=("socketcan on QEMU")
+fi
+echo "=== socketcan on QEMU: $(($(date +%s) - qemu_started)) s"
+
 stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 # The drive fuzz replay runs one detached simulated drive, no threads, and

@@ -1,5 +1,6 @@
 // korbex-drive-sim: runs simulated CiA 402 drives on the stand-in's bus (the
-// udp bus unless CONTROLCAN_BUS says otherwise) and prints what they do.
+// udp bus unless --bus or CONTROLCAN_BUS says otherwise) and prints what they
+// do.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,8 @@ void onSignal(int) { stopRequested = true; }
 
 const char kUsage[] =
     "usage: korbex-drive-sim [options]\n"
+    "  --bus NAME            udp (default) or socketcan\n"
+    "  --if NAME             SocketCAN interface for --bus socketcan (default can0)\n"
     "  --nodes LIST          node ids, e.g. 1,2,5 (default 1)\n"
     "  --personality NAME    default or strict: the base the other options change\n"
     "  --heartbeat MS        initial producer heartbeat time 0x1017 (default 0)\n"
@@ -63,6 +66,7 @@ struct Settings {
     long stopHeartbeatMs = -1;
     double durationS = 0;
     std::string recordFile;
+    std::string bus, interface;
     bool verbose = false, quiet = false;
 };
 
@@ -92,6 +96,16 @@ bool parse(int argc, char** argv, Settings& s) {
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        } else if (a == "--bus") {
+            if (!value(v)) return false;
+            s.bus = v;
+            if (s.bus != "udp" && s.bus != "socketcan") {
+                std::fprintf(stderr, "bad --bus \"%s\" (udp or socketcan)\n", v);
+                return false;
+            }
+        } else if (a == "--if") {
+            if (!value(v) || !*v) return false;
+            s.interface = v;
         } else if (a == "--nodes") {
             if (!value(v)) return false;
             std::string list = v;
@@ -194,7 +208,9 @@ bool parse(int argc, char** argv, Settings& s) {
 int main(int argc, char** argv) {
     Settings s;
     if (!parse(argc, argv, s)) return 2;
+    if (!s.bus.empty()) setenv("CONTROLCAN_BUS", s.bus.c_str(), 1);
     if (!std::getenv("CONTROLCAN_BUS")) setenv("CONTROLCAN_BUS", "udp", 1);
+    if (!s.interface.empty()) setenv("CONTROLCAN_SOCKETCAN_IF", s.interface.c_str(), 1);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
