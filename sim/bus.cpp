@@ -17,6 +17,7 @@ using Lock = std::unique_lock<std::mutex>;
         {                                                        \
             Lock lk_((impl)->mutex);                             \
             body;                                                \
+            (impl)->refreshFilter();                             \
             out_.swap((impl)->outbox);                           \
         }                                                        \
         for (const auto& f_ : out_) (impl)->sendFn(f_);          \
@@ -51,6 +52,29 @@ void SimDrive::Impl::catchUp() {
     const uint64_t skipped = std::min(lastStepUs + (now - lastStepUs) / 1000 * 1000, parkedUntilUs - 1000);
     lastStepUs = std::max(lastStepUs, skipped);
     nowUs = std::max(nowUs, lastStepUs);
+}
+
+// The bus hands the drive only the frames it acts on. The filter follows
+// the entries that set those identifiers; it is registered before any frame
+// the drive sends next (an SDO answer to the write that changed it, say), so
+// no frame sent in reply to that can miss it.
+void SimDrive::Impl::refreshFilter() {
+    if (!participant) return;
+    if (!filterSet) {
+        static const std::pair<uint16_t, uint8_t> watched[kFilterEntries] = {
+            {0x1005, 0}, {0x1016, 1}, {0x1016, 2}, {0x1016, 3}, {0x1016, 4}, {0x1400, 1}, {0x1401, 1},
+            {0x1402, 1}, {0x1403, 1}, {0x1800, 1}, {0x1801, 1}, {0x1802, 1}, {0x1803, 1}};
+        for (size_t i = 0; i < kFilterEntries; ++i) filterEntries[i] = dict.find(watched[i].first, watched[i].second);
+    }
+    bool changed = !filterSet;
+    for (size_t i = 0; i < kFilterEntries; ++i) {
+        const uint64_t v = filterEntries[i] ? filterEntries[i]->raw : 0;
+        if (v != filterSeen[i]) changed = true;
+        filterSeen[i] = v;
+    }
+    if (!changed) return;
+    filterSet = true;
+    participant->acceptOnly(acceptedIds());
 }
 
 void SimDrive::Impl::poke() {
@@ -104,6 +128,7 @@ SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, opt
             for (int taken = 1;; ++taken) {
                 const uint64_t at = p->lastStepUs + 1000;
                 p->step(at);
+                p->refreshFilter();
                 out.swap(p->outbox);
                 if (!out.empty()) {
                     lk.unlock();
@@ -283,35 +308,49 @@ void SimDrive::raiseFault(uint16_t errorCode) {
     });
 }
 
+namespace {
+std::vector<Event> expandAll(const std::deque<RawEvent>& events) {
+    std::vector<Event> out;
+    out.reserve(events.size());
+    for (const RawEvent& r : events) out.push_back(expandEvent(r));
+    return out;
+}
+}  // namespace
+
 std::vector<Event> SimDrive::record() const {
     Lock lk(impl_->mutex);
-    return std::vector<Event>(impl_->events.begin(), impl_->events.end());
+    return expandAll(impl_->events);
 }
 
 std::vector<Event> SimDrive::takeRecord() {
     Lock lk(impl_->mutex);
-    std::vector<Event> out(impl_->events.begin(), impl_->events.end());
+    std::vector<Event> out = expandAll(impl_->events);
+    impl_->eventsDropped += impl_->events.size();
     impl_->events.clear();
     return out;
 }
 
 void SimDrive::clearRecord() {
     Lock lk(impl_->mutex);
+    impl_->eventsDropped += impl_->events.size();
     impl_->events.clear();
 }
 
 bool SimDrive::waitFor(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds timeout) const {
     Lock lk(impl_->mutex);
-    size_t seen = 0;
+    const Impl& d = *impl_;
+    // Events are numbered from the drive's start, so that those dropped at
+    // the front of the record are neither seen twice nor shift the rest.
+    uint64_t seen = d.eventsDropped;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        // The record may drop its oldest events; rescan what is left.
-        if (seen > impl_->events.size()) seen = 0;
-        for (; seen < impl_->events.size(); ++seen)
-            if (pred(impl_->events[seen])) return true;
-        if (impl_->recordChanged.wait_until(lk, deadline) == std::cv_status::timeout) {
-            for (; seen < impl_->events.size(); ++seen)
-                if (pred(impl_->events[seen])) return true;
+        seen = std::max(seen, d.eventsDropped);
+        for (; seen < d.eventsDropped + d.events.size(); ++seen)
+            if (pred(expandEvent(d.events[static_cast<size_t>(seen - d.eventsDropped)]))) return true;
+        if (d.recordChanged.wait_until(lk, deadline) == std::cv_status::timeout) {
+            seen = std::max(seen, d.eventsDropped);
+            for (; seen < d.eventsDropped + d.events.size(); ++seen)
+                if (pred(expandEvent(d.events[static_cast<size_t>(seen - d.eventsDropped)]))) return true;
             return false;
         }
     }
