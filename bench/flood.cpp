@@ -37,9 +37,8 @@ std::vector<Clock::time_point> syncOnBus, syncSent;
 
 void sentByLibrary(const CanFrame* f) {
     if (f->cobId != 0x080 || f->rtr) return;
-    const auto now = Clock::now();
     std::lock_guard<std::mutex> g(stampMutex);
-    syncSent.push_back(now);
+    syncSent.push_back(Clock::now());
 }
 
 template <typename T>
@@ -198,9 +197,8 @@ int main(int argc, char** argv) {
 
     standin::Participant watcher([](const standin::BusFrame& f) {
         if (f.id != 0x080 || f.rtr || f.ext) return;
-        const auto now = Clock::now();
         std::lock_guard<std::mutex> g(stampMutex);
-        syncOnBus.push_back(now);
+        syncOnBus.push_back(Clock::now());
     });
     standin::Participant flooding([](const standin::BusFrame&) {});
     flooder = &flooding;

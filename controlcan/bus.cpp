@@ -18,6 +18,7 @@ constexpr int kDeliveryThreads = 4;
 constexpr int kFairShare = 64;
 // Longest wait of a participant for room in its transmit queue.
 constexpr auto kSpaceWait = std::chrono::seconds(1);
+constexpr auto kDrainLimit = std::chrono::seconds(10);
 // The wire thread asks the kernel to wake it this much before a frame's end
 // at most (it learns by how much its wake-ups come late) and yields through
 // the rest.
@@ -88,6 +89,20 @@ void Bus::detach(const std::shared_ptr<Member>& member) {
     space_.notify_all();
     std::lock_guard<std::mutex> q(member->queueMutex);
     member->rx.clear();
+    member->delivered = member->queued;
+    member->drained.notify_all();
+}
+
+void Bus::drain(Member& member) {
+    // From its own receive function: the frames queued behind the current
+    // one come after it returns.
+    if (member.direct || member.servedBy.load() == std::this_thread::get_id()) return;
+    std::unique_lock<std::mutex> q(member.queueMutex);
+    const uint64_t target = member.queued;
+    ++member.drainWaiters;
+    // Bounded, for a receive function that never returns.
+    member.drained.wait_for(q, kDrainLimit, [&member, target] { return member.delivered >= target; });
+    --member.drainWaiters;
 }
 
 void Bus::setFilter(const std::shared_ptr<Member>& member, bool all, std::vector<uint32_t> ids) {
@@ -151,6 +166,7 @@ void Bus::fanOut(const BusFrame& frame, const Member* sender, std::vector<std::s
             return;
         }
         m->rx.push_back(frame);
+        ++m->queued;
         if (!m->scheduled) {
             m->scheduled = true;
             wakes.push_back(m);
@@ -195,6 +211,10 @@ void Bus::deliveryLoop() {
             BusFrame f;
             {
                 std::lock_guard<std::mutex> q(m->queueMutex);
+                if (served > 0) {
+                    ++m->delivered;
+                    if (m->drainWaiters) m->drained.notify_all();
+                }
                 if (m->rx.empty()) {
                     m->scheduled = false;
                     break;
@@ -208,11 +228,13 @@ void Bus::deliveryLoop() {
             }
             std::lock_guard<std::recursive_mutex> call(m->callMutex);
             if (!m->alive) continue;
+            m->servedBy.store(std::this_thread::get_id());
             try {
                 m->fn(f);
             } catch (...) {
                 // A member's failure must not stop the bus for the others.
             }
+            m->servedBy.store(std::thread::id());
         }
         if (again) schedule(m);
     }
@@ -348,6 +370,8 @@ void Participant::acceptAll() { detail::Bus::instance().setFilter(impl_->member,
 void Participant::acceptOnly(const std::vector<uint32_t>& standardIds) {
     detail::Bus::instance().setFilter(impl_->member, false, standardIds);
 }
+
+void Participant::drain() { detail::Bus::instance().drain(*impl_->member); }
 
 uint64_t Participant::receiveOverruns() const { return impl_->member->overruns.load(); }
 

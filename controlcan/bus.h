@@ -60,6 +60,11 @@ struct Member : std::enable_shared_from_this<Member> {
     std::mutex queueMutex;
     std::deque<BusFrame> rx;
     bool scheduled = false;          // in the delivery threads' ready queue or being served
+    uint64_t queued = 0;             // frames ever put in rx
+    uint64_t delivered = 0;          // of those, frames handed to fn (or passed over once detached)
+    unsigned drainWaiters = 0;
+    std::condition_variable drained;
+    std::atomic<std::thread::id> servedBy{};  // the delivery thread in fn, if any
     std::atomic<uint64_t> overruns{0};
 
     // Guarded by the bus lock.
@@ -89,6 +94,8 @@ public:
     void attach(const std::shared_ptr<Member>& member);
     void detach(const std::shared_ptr<Member>& member);
     void setFilter(const std::shared_ptr<Member>& member, bool all, std::vector<uint32_t> ids);
+    // Returns once the member has been handed every frame queued for it so far.
+    void drain(Member& member);
     // False when the frame was refused (a full transmit queue) or dropped.
     bool post(const BusFrame& frame, Member& sender);
 

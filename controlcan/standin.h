@@ -47,6 +47,11 @@ public:
     void acceptAll();
     void acceptOnly(const std::vector<uint32_t>& standardIds);
     uint64_t receiveOverruns() const;
+    // Returns once every frame on the bus so far that this participant takes
+    // has been handed to its receive function: what another participant saw
+    // before (a reply to a request, say), this one has seen too. Returns at
+    // once when called from the receive function itself.
+    void drain();
 
     struct Impl;
 
