@@ -24,6 +24,7 @@
 
 #include "controlcan/standin.h"
 #include "korbex.h"
+#include "support/process_stats.h"
 
 namespace {
 
@@ -54,17 +55,6 @@ double processCpu() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long rssKb() {
-    long kb = -1;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-        std::fclose(f);
-    }
-    return kb;
 }
 
 bool write32(uint8_t node, uint16_t index, uint8_t sub, uint32_t v, uint8_t type, uint32_t size) {
@@ -120,7 +110,7 @@ void run(const char* label, double seconds, int drives) {
                 static_cast<double>(readUs.size()) / ran, failed, pct(0.5), pct(0.99),
                 readUs.empty() ? 0.0 : readUs.back());
     std::printf("  CPU: process %.0f %% of a core, library receive thread %.1f %%; RSS %ld kB\n", 100 * cpu / ran,
-                100 * rx / ran, rssKb());
+                100 * rx / ran, procstats::rssKb());
     std::printf("  bus dropped: adapter %llu, participants %llu (receive overruns)\n",
                 static_cast<unsigned long long>(bus.adapterReceiveOverruns - busBefore.adapterReceiveOverruns),
                 static_cast<unsigned long long>(bus.participantReceiveOverruns - busBefore.participantReceiveOverruns));

@@ -1,35 +1,16 @@
 // Starting and stopping the library over and over leaves no thread, file
 // descriptor or memory behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include "korbex.h"
+#include "support/process_stats.h"
 
 namespace {
 
-size_t entries(const char* dir) {
-    size_t n = 0;
-    if (DIR* d = opendir(dir)) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-long rssKb() {
-    long kb = -1;
-    if (FILE* f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-        std::fclose(f);
-    }
-    return kb;
-}
+using procstats::entries;
+using procstats::rssKb;
 
 // Threads may take a moment to go after freeDLL has returned.
 size_t threadsSettledAt(size_t expected) {
