@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,9 +26,26 @@ namespace {
 using namespace traffic;
 
 // SYNC gaps counted as they come, so that the run keeps no growing record.
-std::atomic<long> syncMissed{0};
-std::atomic<long> syncSeen{0};
-Clock::time_point lastSync{};  // watcher thread only
+// As the bus's watcher sees them, and as the library hands them to the
+// adapter (send callback, on the alarm thread).
+struct SyncGaps {
+    std::atomic<long> missed{0};
+    std::atomic<long> seen{0};
+    Clock::time_point last{};  // one thread at a time
+
+    void at(Clock::time_point now) {
+        if (seen.fetch_add(1) > 0) {
+            const double us = std::chrono::duration<double, std::micro>(now - last).count();
+            if (us >= 1500) missed += std::lround(us / 1000.0) - 1;
+        }
+        last = now;
+    }
+};
+SyncGaps onBus, sentByLibrary;
+
+void sent(const CanFrame* f) {
+    if (f->cobId == 0x080 && !f->rtr) sentByLibrary.at(Clock::now());
+}
 
 double slopePerMinute(const std::vector<double>& y) {
     // Least squares over the samples of minutes 1.. (the first one left out).
@@ -53,16 +71,11 @@ int main(int argc, char** argv) {
     const int drives = args.drives;
 
     standin::Participant watcher([](const standin::BusFrame& f) {
-        if (f.id != 0x080 || f.rtr || f.ext) return;
-        const auto now = Clock::now();
-        if (syncSeen.fetch_add(1) > 0) {
-            const double us = std::chrono::duration<double, std::micro>(now - lastSync).count();
-            if (us >= 1500) syncMissed += std::lround(us / 1000.0) - 1;
-        }
-        lastSync = now;
+        if (f.id == 0x080 && !f.rtr && !f.ext) onBus.at(Clock::now());
     });
     watcher.acceptOnly({0x080});
     standin::Participant flooder([](const standin::BusFrame&) {});
+    setSendDataCallBack(sent);
     if (!initDLL(1000)) {
         std::fprintf(stderr, "initDLL failed\n");
         return 1;
@@ -90,8 +103,8 @@ int main(int argc, char** argv) {
 
     std::printf("soak: %.1f min, %.0f frames/s of mixed traffic, SYNC 1 ms, a read every 10 ms, %d drives\n", minutes,
                 rate, drives);
-    std::printf("%6s %10s %12s %8s %7s %12s %10s\n", "minute", "RSS kB", "flooded", "reads", "failed", "SYNC missed",
-                "dropped");
+    std::printf("%6s %10s %12s %8s %7s %22s %10s\n", "minute", "RSS kB", "flooded", "reads", "failed",
+                "SYNC missed bus/sent", "dropped");
     std::vector<double> rss{static_cast<double>(procstats::rssKb())};
     std::printf("%6d %10.0f\n", 0, rss.back());
     const auto start = Clock::now();
@@ -101,8 +114,9 @@ int main(int argc, char** argv) {
         if (s % 60 != 0 && s != whole) continue;
         rss.push_back(static_cast<double>(procstats::rssKb()));
         const standin::BusStatistics b = standin::busStatistics();
-        std::printf("%6.1f %10.0f %12llu %8ld %7ld %12ld %10llu\n", s / 60.0, rss.back(),
-                    static_cast<unsigned long long>(flooded.load()), reads.load(), failed.load(), syncMissed.load(),
+        std::printf("%6.1f %10.0f %12llu %8ld %7ld %14ld / %5ld %10llu\n", s / 60.0, rss.back(),
+                    static_cast<unsigned long long>(flooded.load()), reads.load(), failed.load(), onBus.missed.load(),
+                    sentByLibrary.missed.load(),
                     static_cast<unsigned long long>(b.adapterReceiveOverruns + b.participantReceiveOverruns));
         std::fflush(stdout);
     }
@@ -111,7 +125,9 @@ int main(int argc, char** argv) {
     reader.join();
     writeLocal<uint32_t>(0x1005, 0, 0x80u);
     freeDLL();
-    std::printf("memory slope after the first minute: %.1f kB/min; reads failed %ld of %ld; SYNC missed %ld of %ld\n",
-                slopePerMinute(rss), failed.load(), reads.load(), syncMissed.load(), syncSeen.load());
+    std::printf("memory slope after the first minute: %.1f kB/min; reads failed %ld of %ld; SYNC periods missed %ld "
+                "on the bus, %ld as sent, of %ld\n",
+                slopePerMinute(rss), failed.load(), reads.load(), onBus.missed.load(), sentByLibrary.missed.load(),
+                sentByLibrary.seen.load());
     return 0;
 }
