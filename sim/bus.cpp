@@ -90,14 +90,19 @@ void SimDrive::Impl::poke() {
 
 SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, options, nullptr, true)) {
     Impl* p = impl_.get();
-    p->participant.reset(new standin::Participant([p](const standin::BusFrame& f) {
-        SIM_INPUT(p, {
-            p->nowUs = std::max(p->nowUs, p->clockUs());
-            p->handleFrame(f);
-        });
-    }));
-    standin::Participant* part = p->participant.get();
-    p->sendFn = [part](const standin::BusFrame& f) { part->send(f); };
+    {
+        // A frame may come as soon as the participant is on the bus; its
+        // handling waits for the lock until the drive knows its participant.
+        Lock lk(p->mutex);
+        p->participant.reset(new standin::Participant([p](const standin::BusFrame& f) {
+            SIM_INPUT(p, {
+                p->nowUs = std::max(p->nowUs, p->clockUs());
+                p->handleFrame(f);
+            });
+        }));
+        standin::Participant* part = p->participant.get();
+        p->sendFn = [part](const standin::BusFrame& f) { part->send(f); };
+    }
     SIM_LOCKED_SEND(p, {
         p->powerUp();
         p->lastStepUs = p->nowUs;  // the grid starts here
@@ -160,7 +165,15 @@ SimDrive::~SimDrive() {
         p->wake.notify_all();
         p->thread.join();
     }
-    p->participant.reset();  // no receive call after this
+    // Off the bus: no receive call after this. A call in progress still
+    // finds the participant (it is destroyed after that call), but the
+    // drive's pointer to it is cleared under the lock.
+    std::unique_ptr<standin::Participant> leaving;
+    {
+        Lock lk(p->mutex);
+        leaving = std::move(p->participant);
+    }
+    leaving.reset();
 }
 
 uint8_t SimDrive::nodeId() const { return impl_->nodeId; }
