@@ -14,6 +14,9 @@
 #include "korbex.h"
 #include "sim/drive.h"
 #include "support/eventually.h"
+#ifdef KORBEX_WITH_MOTION
+#include "e2e/tsan_qt.h"
+#endif
 
 namespace {
 
