@@ -222,7 +222,11 @@ int main(int argc, char** argv) {
                 ""
 #endif
     );
+    // Taken whole before the run, so that the figures themselves do not grow the heap.
     std::vector<double> ts, rss, heap;
+    ts.reserve(static_cast<size_t>(seconds) + 1);
+    rss.reserve(ts.capacity());
+    heap.reserve(ts.capacity());
     const auto begun = Clock::now();
     int64_t worstLate = 0;
     for (int s = 1; s <= static_cast<int>(seconds); ++s) {
