@@ -282,6 +282,13 @@ int main(int argc, char** argv) {
             h2.push_back(heap[i]);
         }
     const double rssSlope = slopePerMinute(t2, r2), heapSlope = slopePerMinute(t2, h2);
+    // SYNC lateness depends on what else the machine runs: the load beside it.
+    double load = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%*f %lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    std::printf("load average over the last 5 minutes: %.2f on %u cores\n", load, std::thread::hardware_concurrency());
     std::printf("flood frames sent %llu (%.0f/s), seen by the library %llu, lost %llu; bus: adapter overruns %llu, "
                 "participant overruns %llu, dropped at send %llu\n",
                 static_cast<unsigned long long>(sent), static_cast<double>(sent) / ran,
@@ -305,6 +312,7 @@ int main(int argc, char** argv) {
     bench::report("soak.vmrss_end", rss.empty() ? 0.0 : rss.back(), "kB");
     bench::report("soak.vmrss_slope", rssSlope, "kB/min");
     bench::report("soak.heap_slope", heapSlope, "kB/min");
+    bench::report("soak.load_average", load, "runnable");
     plot(csvPath);
     return 0;
 }
