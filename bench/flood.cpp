@@ -26,10 +26,11 @@
 #include "frame/port.h"
 #include "korbex.h"
 #include "master/test_master.h"
+#include "traffic.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace traffic;
 
 standin::Participant* flooder = nullptr;
 std::mutex stampMutex;
@@ -39,58 +40,6 @@ void sentByLibrary(const CanFrame* f) {
     if (f->cobId != 0x080 || f->rtr) return;
     std::lock_guard<std::mutex> g(stampMutex);
     syncSent.push_back(Clock::now());
-}
-
-template <typename T>
-bool writeLocal(uint16_t index, uint8_t sub, T value) {
-    StackLock lock;
-    uint32_t size = sizeof value;
-    return writeEntry(&TestMaster, index, sub, &value, &size, false) == 0;
-}
-
-struct Gaps {
-    size_t frames = 0;
-    long missed = 0;  // periods without a SYNC
-    double maxGapUs = 0;
-};
-
-Gaps gapsOf(std::vector<Clock::time_point> t, double periodUs) {
-    Gaps g;
-    g.frames = t.size();
-    for (size_t i = 1; i < t.size(); ++i) {
-        const double us = std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count();
-        g.maxGapUs = std::max(g.maxGapUs, us);
-        if (us >= 1.5 * periodUs) g.missed += std::lround(us / periodUs) - 1;
-    }
-    return g;
-}
-
-// One frame of the mix, from a counter.
-standin::BusFrame mixed(uint64_t n, unsigned drives) {
-    uint64_t r = n * 0x9E3779B97F4A7C15ull;
-    r ^= r >> 29;
-    standin::BusFrame f;
-    const unsigned absent = drives + 1 + static_cast<unsigned>(r % (127 - drives));  // a node that is not there
-    const unsigned kind = static_cast<unsigned>(n % 10);
-    f.len = 8;
-    for (int i = 0; i < 8; ++i) f.data[i] = static_cast<uint8_t>(r >> (8 * i));
-    if (kind < 7) {
-        f.id = 0x180 + 0x80 * (kind % 4) + absent;  // TPDO 1..4 of an absent node
-    } else if (kind == 7) {
-        f.id = 0x700 + absent;  // its heartbeat
-        f.len = 1;
-        f.data[0] = 0x05;
-    } else if (kind == 8) {
-        // Extended; the driver passes the low 16 bits on as the COB-ID, so
-        // these are an absent node's TPDO 2 there.
-        f.id = 0x10000000u | static_cast<uint32_t>(r & 0xFFF) << 16 | (0x280 + absent);
-        f.ext = 1;
-    } else {
-        f.id = 0x480 + absent;  // remote request for an absent node's TPDO 4
-        f.rtr = 1;
-        f.len = 0;
-    }
-    return f;
 }
 
 void printBusCounters() {
@@ -108,20 +57,7 @@ void printBusCounters() {
 void runPhase(double rate, double seconds, int drives) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> flooded{0};
-    std::thread flood([&] {
-        // rate/1000 frames each millisecond, on a grid.
-        const double perMs = rate / 1000.0;
-        double owed = 0;
-        auto next = Clock::now();
-        uint64_t n = 0;
-        while (!stop.load()) {
-            owed += perMs;
-            for (; owed >= 1; owed -= 1) flooder->send(mixed(n++, static_cast<unsigned>(drives)));
-            flooded = n;
-            next += std::chrono::milliseconds(1);
-            std::this_thread::sleep_until(next);
-        }
-    });
+    std::thread flood([&] { floodUntil(*flooder, rate, drives, stop, flooded); });
 
     const int32_t timeoutMs = 500;
     std::vector<double> readUs;
@@ -184,16 +120,10 @@ void runPhase(double rate, double seconds, int drives) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const double rate = argc > 2 ? std::atof(argv[2]) : 100000.0;
-    const int drives = argc > 3 ? std::atoi(argv[3]) : 20;
-    if (!(seconds > 0) || !(rate >= 0) || drives < 1 || drives > 100) {
-        std::fprintf(stderr, "usage: %s [seconds] [frames/s] [drives 1..100]\n", argv[0]);
-        return 2;
-    }
-    std::string nodes;
-    for (int n = 1; n <= drives; ++n) nodes += (n > 1 ? "," : "") + std::to_string(n);
-    setenv("CONTROLCAN_SIM_NODES", nodes.c_str(), 1);
+    LoadArgs args{10.0, 100000.0, 20};
+    if (!prepareLoad(argc, argv, "seconds", args)) return 2;
+    const double seconds = args.length, rate = args.rate;
+    const int drives = args.drives;
 
     standin::Participant watcher([](const standin::BusFrame& f) {
         if (f.id != 0x080 || f.rtr || f.ext) return;

@@ -7,7 +7,8 @@
 //   bench_soak [seconds, default 600] [frames/s, default 20000] [csv, default soak.csv]
 //
 // Reports frames lost (sent by the participant, not seen by the library),
-// reads failed, SYNC periods missed, resident memory (VmRSS) and heap in use
+// reads failed, SYNC periods missed (on the bus, and as the library sent
+// them), resident memory (VmRSS) and heap in use
 // at each minute (each 10 s for runs under five minutes) and the slope of
 // both after the first minute. The CSV holds, per second: memory, heap,
 // SYNC frames, periods missed and the latest SYNC; a PNG of it is drawn
@@ -65,7 +66,12 @@ struct SyncWatch {
         }
     }
 };
-SyncWatch sync;
+SyncWatch sync;      // as the bus carries it
+SyncWatch syncSent;  // as the library hands it to the adapter (alarm thread)
+
+void sentByLibrary(const CanFrame* f) {
+    if (f->cobId == 0x080 && !f->rtr) syncSent.seen();
+}
 
 standin::BusFrame floodFrame(uint64_t n) {
     uint64_t r = n * 0x9E3779B97F4A7C15ull;
@@ -135,7 +141,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", csvPath.c_str());
         return 1;
     }
-    std::fprintf(csv, "seconds,vmrss_kb,heap_kb,sync_frames,sync_missed,sync_worst_late_us\n");
+    std::fprintf(csv, "seconds,vmrss_kb,heap_kb,sync_frames,sync_missed,sync_worst_late_us,sync_missed_as_sent\n");
 
     standin::Participant watcher([](const standin::BusFrame& f) {
         if (f.id == 0x080 && !f.rtr && !f.ext) sync.seen();
@@ -143,6 +149,7 @@ int main(int argc, char** argv) {
     watcher.acceptOnly({0x080});
     standin::Participant flooder([](const standin::BusFrame&) {});
     setReceiveDataCallBack(receivedByLibrary);
+    setSendDataCallBack(sentByLibrary);
 #ifdef KORBEX_WITH_MOTION
     const bool started = tav_initDLL(1000);
 #else
@@ -209,9 +216,11 @@ int main(int argc, char** argv) {
     // Counted from here; a frame in flight at this moment may count as lost.
     const uint64_t floodSentAtStart = floodSent.load(), floodSeenAtStart = floodSeen.load();
     const standin::BusStatistics busAtStart = standin::busStatistics();
-    sync.missed = 0;
-    sync.worstLateUs = 0;
-    sync.on = true;
+    for (SyncWatch* w : {&sync, &syncSent}) {
+        w->missed = 0;
+        w->worstLateUs = 0;
+        w->on = true;
+    }
     const uint64_t syncAtStart = sync.frames.load();
 
     const int printEvery = seconds < 300 ? 10 : 60;
@@ -234,20 +243,24 @@ int main(int argc, char** argv) {
         const long r = procstats::rssKb(), h = heapKb();
         const int64_t late = sync.worstLateUs.exchange(0);
         worstLate = std::max(worstLate, late);
-        std::fprintf(csv, "%d,%ld,%ld,%llu,%llu,%lld\n", s, r, h,
+        syncSent.worstLateUs = 0;
+        std::fprintf(csv, "%d,%ld,%ld,%llu,%llu,%lld,%llu\n", s, r, h,
                      static_cast<unsigned long long>(sync.frames.load() - syncAtStart),
-                     static_cast<unsigned long long>(sync.missed.load()), static_cast<long long>(late));
+                     static_cast<unsigned long long>(sync.missed.load()), static_cast<long long>(late),
+                     static_cast<unsigned long long>(syncSent.missed.load()));
         std::fflush(csv);
         ts.push_back(s);
         rss.push_back(static_cast<double>(r));
         heap.push_back(static_cast<double>(h));
         if (s % printEvery == 0)
-            std::printf("%5d s  VmRSS %7ld kB  heap %7ld kB  SYNC missed %llu  reads %llu failed %llu\n", s, r, h,
-                        static_cast<unsigned long long>(sync.missed.load()),
+            std::printf("%5d s  VmRSS %7ld kB  heap %7ld kB  SYNC missed %llu (as sent %llu)  reads %llu failed %llu\n",
+                        s, r, h, static_cast<unsigned long long>(sync.missed.load()),
+                        static_cast<unsigned long long>(syncSent.missed.load()),
                         static_cast<unsigned long long>(reads.load()), static_cast<unsigned long long>(readsFailed.load()));
         std::fflush(stdout);
     }
     sync.on = false;
+    syncSent.on = false;
     stop = true;
     flood.join();
     host.join();
@@ -303,6 +316,7 @@ int main(int argc, char** argv) {
     bench::report("soak.reads_failed", static_cast<double>(readsFailed.load()), "reads");
     bench::report("soak.sync_frames", static_cast<double>(sync.frames.load() - syncAtStart), "frames");
     bench::report("soak.sync_missed", static_cast<double>(sync.missed.load()), "periods");
+    bench::report("soak.sync_missed_as_sent", static_cast<double>(syncSent.missed.load()), "periods");
     bench::report("soak.sync_worst_late", static_cast<double>(worstLate), "us");
 #ifdef KORBEX_WITH_MOTION
     bench::report("soak.motions", static_cast<double>(motions.load()), "motions");

@@ -14,6 +14,8 @@ namespace {
 // Threads that call the members' receive functions. More than one, so that
 // a member whose function takes long (or blocks) does not hold up the rest.
 constexpr int kDeliveryThreads = 4;
+// How long the last idle delivery thread keeps looking for work.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 // Frames one member is served in a row before the others get their turn.
 constexpr int kFairShare = 64;
 // Longest wait of a participant for room in its transmit queue.
@@ -190,7 +192,8 @@ void Bus::schedule(const std::shared_ptr<Member>& m) {
     {
         std::lock_guard<std::mutex> p(poolMutex_);
         ready_.push_back(m);
-        notify = idleWorkers_ > 0;
+        readyCount_.fetch_add(1, std::memory_order_release);
+        notify = idleWorkers_ > 0 && !spinning_;  // a spinning thread takes it without a wake-up
     }
     if (notify) poolWork_.notify_one();
 }
@@ -200,11 +203,23 @@ void Bus::deliveryLoop() {
         std::shared_ptr<Member> m;
         {
             std::unique_lock<std::mutex> p(poolMutex_);
+            if (ready_.empty() && !spinning_) {
+                // A request often brings its next one within tens of µs
+                // (a segmented transfer): one thread yields that long before
+                // it sleeps, which saves a wake-up per frame.
+                spinning_ = true;
+                p.unlock();
+                const auto until = Clock::now() + kIdleSpin;
+                while (readyCount_.load(std::memory_order_acquire) == 0 && Clock::now() < until) sched_yield();
+                p.lock();
+                spinning_ = false;
+            }
             ++idleWorkers_;
             poolWork_.wait(p, [this] { return !ready_.empty(); });
             --idleWorkers_;
             m = std::move(ready_.front());
             ready_.pop_front();
+            readyCount_.fetch_sub(1, std::memory_order_relaxed);
         }
         bool again = false;
         for (int served = 0;; ++served) {

@@ -156,7 +156,9 @@ private:
     std::mutex poolMutex_;
     std::condition_variable poolWork_;
     std::deque<std::shared_ptr<Member>> ready_;
+    std::atomic<size_t> readyCount_{0};
     int idleWorkers_ = 0;
+    bool spinning_ = false;  // a delivery thread looks for work a little longer before it sleeps
 };
 
 // Starts the udp bridge on the bus (controlcan/udp_bridge.cpp).
