@@ -24,6 +24,61 @@ constexpr uint16_t kTrigger = 0x1E0;  // a participant's frame the receive callb
 constexpr uint16_t kEcho = 0x1E1;     // what the callbacks send
 constexpr uint32_t kSyncCycleUs = 1000;
 
+// Every named getter of the master's dictionary, with its entry: what it
+// returns must be what readLocalData finds there.
+struct LocalGetter {
+    const char* name;
+    uint16_t index;
+    uint8_t sub;
+    uint8_t size;
+    std::function<uint32_t()> get;
+};
+
+#define KX_PLAIN(stem, idx, sb, sz) LocalGetter{#stem, idx, sb, sz, [] { return uint32_t(getLocal##stem()); }}
+// Numbered ones for parameter set / PDO 3 (set 1 of the SDO server has no sub-index 3).
+#define KX_NUMBERED(stem, base, sb, sz) LocalGetter{#stem, uint16_t(base + 3), sb, sz, [] { return uint32_t(getLocal##stem(3)); }}
+
+const std::vector<LocalGetter>& localGetters() {
+    static const std::vector<LocalGetter> table = {
+        KX_PLAIN(SyncCOBID, 0x1005, 0, 4), KX_PLAIN(SyncCycle, 0x1006, 0, 4), KX_PLAIN(SyncWindow, 0x1007, 0, 4),
+        KX_NUMBERED(ServerSDONumberOfEntries, 0x11FF, 0, 1), KX_NUMBERED(ServerSDOCobIdClientToServer, 0x11FF, 1, 4),
+        KX_NUMBERED(ServerSDOCobIdServerToClient, 0x11FF, 2, 4), KX_NUMBERED(ServerSDONodeIdOfClient, 0x11FF, 3, 1),
+        KX_NUMBERED(ClientSDONumberOfEntries, 0x127F, 0, 1), KX_NUMBERED(ClientSDOCobIdClientToServer, 0x127F, 1, 4),
+        KX_NUMBERED(ClientSDOCobIdServerToClient, 0x127F, 2, 4), KX_NUMBERED(ClientSDONodeIdOfSDOServer, 0x127F, 3, 1),
+        KX_NUMBERED(RPDOMaxParasCount, 0x13FF, 0, 1), KX_NUMBERED(RPDOCobId, 0x13FF, 1, 4),
+        KX_NUMBERED(RPDOTransmitType, 0x13FF, 2, 1), KX_NUMBERED(RPDOInhibitTime, 0x13FF, 3, 2),
+        KX_NUMBERED(RPDOEventTimer, 0x13FF, 5, 2), KX_NUMBERED(RPDOSYNCStartValue, 0x13FF, 6, 1),
+        KX_NUMBERED(RPDOMaxMappedCount, 0x15FF, 0, 1),
+        LocalGetter{"RPDOMapped", 0x1602, 4, 4, [] { return getLocalRPDOMapped(3, 4); }},
+        KX_NUMBERED(TPDOMaxParasCount, 0x17FF, 0, 1), KX_NUMBERED(TPDOCobId, 0x17FF, 1, 4),
+        KX_NUMBERED(TPDOTransmitType, 0x17FF, 2, 1), KX_NUMBERED(TPDOInhibitTime, 0x17FF, 3, 2),
+        KX_NUMBERED(TPDOEventTimer, 0x17FF, 5, 2), KX_NUMBERED(TPDOSYNCStartValue, 0x17FF, 6, 1),
+        KX_NUMBERED(TPDOMaxMappedCount, 0x19FF, 0, 1),
+        LocalGetter{"TPDOMapped", 0x1A02, 4, 4, [] { return getLocalTPDOMapped(3, 4); }},
+        KX_PLAIN(ActualPos, 0x6064, 0, 4), KX_PLAIN(ActualVelocity, 0x606C, 0, 4), KX_PLAIN(TargetTorque, 0x6071, 0, 2),
+        KX_PLAIN(ActualTorque, 0x6077, 0, 2), KX_PLAIN(TargetPos, 0x607A, 0, 4),
+        KX_PLAIN(InterpolationDataRecord, 0x60C1, 1, 4), KX_PLAIN(InterpolationTimePeriodValue, 0x60C2, 1, 1),
+        KX_PLAIN(TargetVelocity, 0x60FF, 0, 4),
+    };
+    return table;
+}
+#undef KX_PLAIN
+#undef KX_NUMBERED
+
+std::atomic<const char*> disagreeing{nullptr};  // the last getter that did not agree
+
+bool everyGetterAgreesWithItsEntry() {
+    for (const LocalGetter& g : localGetters()) {
+        uint32_t raw = 0;
+        const uint32_t mask = g.size == 4 ? 0xFFFFFFFFu : (1u << (8 * g.size)) - 1;
+        if (readLocalData(g.index, g.sub, 0x07, &raw, g.size) != 1 || (g.get() & mask) != (raw & mask)) {
+            disagreeing = g.name;
+            return false;
+        }
+    }
+    return true;
+}
+
 // One export called from a callback, and whether it answered as it should.
 struct Call {
     const char* name;
@@ -54,8 +109,8 @@ const std::vector<Call>& calls() {
         {"getLocalSyncCOBID", [] { return getLocalSyncCOBID() == 0x40000080u; }},
         {"getLocalSyncCycle", [] { return getLocalSyncCycle() == kSyncCycleUs; }},
         {"setLocalTargetPos", [] { return setLocalTargetPos(1234) == 1 && getLocalTargetPos() == 1234; }},
-        {"getLocalTPDOCobId", [] { return getLocalTPDOCobId(1) != 0; }},
-        {"getLocalClientSDOCobIdClientToServer", [] { return getLocalClientSDOCobIdClientToServer(1) != 0; }},
+        {"every getLocal getter", everyGetterAgreesWithItsEntry},
+        {"setLocalTPDOInhibitTime", [] { return setLocalTPDOInhibitTime(4, 0) == 1; }},
         {"setLocalTargetVelocity", [] { return setLocalTargetVelocity(-5) == 1 && getLocalTargetVelocity() == -5; }},
         {"requestSlaveNodeState beyond 127", [] { return requestSlaveNodeState(200); }},
     };
@@ -93,7 +148,9 @@ void onSend(const CanFrame* f) {
 
 void expectNoFailures(const Tally& t, const char* kind) {
     for (size_t i = 0; i < calls().size(); ++i)
-        EXPECT_EQ(t.failures[i].load(), 0u) << calls()[i].name << " from the " << kind << " callback";
+        EXPECT_EQ(t.failures[i].load(), 0u) << calls()[i].name << " from the " << kind << " callback"
+                                            << (disagreeing.load() ? "; getter not agreeing: " : "")
+                                            << (disagreeing.load() ? disagreeing.load() : "");
 }
 
 class ReentrantCallbacks : public ::testing::Test {
