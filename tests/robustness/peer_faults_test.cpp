@@ -84,10 +84,8 @@ TEST_F(PeerFaults, LateAnswerWithinTheTimeoutIsTaken) {
     EXPECT_EQ(v, kDeviceType);
 }
 
-// Disabled here: the SDO client still takes an initiate response naming
-// another object as its own. Matching responses to their object (branch
-// sdo) ends that; enable the case once that is merged.
-TEST_F(PeerFaults, DISABLED_AnswerAfterTheTimeoutIsNotTakenForTheNextRequest) {
+// The SDO client takes only an initiate response naming its own object.
+TEST_F(PeerFaults, AnswerAfterTheTimeoutIsNotTakenForTheNextRequest) {
     // Each answer comes 250 ms late: the first read gives up after 100 ms,
     // and its answer arrives while the second read waits for its own.
     drive_->setReplyDelay(milliseconds(250));

@@ -15,6 +15,7 @@
 #include <vector>
 #include "controlcan/standin.h"
 #include "korbex.h"
+#include "korbex/ext.h"
 #include "sim/drive.h"
 #include "support/eventually.h"
 #ifdef KORBEX_WITH_MOTION
@@ -192,7 +193,7 @@ TEST_F(Unplug, DuringSegmentedReadsEveryReadEndsInTimeAndARestartRecovers) {
 }
 
 #ifdef KORBEX_WITH_MOTION
-TEST_F(Unplug, DuringACyclicMotionTheMotionGoesOnAfterTheReplugAndEndsAtItsTarget) {
+TEST_F(Unplug, DuringACyclicMotionTheFeedStopsAndHoldsUntilANewCommand) {
     std::atomic<unsigned> syncs{0};
     standin::Participant watcher([&syncs](const standin::BusFrame& f) {
         if (f.id == 0x080 && !f.ext && !f.rtr) ++syncs;
@@ -220,11 +221,22 @@ TEST_F(Unplug, DuringACyclicMotionTheMotionGoesOnAfterTheReplugAndEndsAtItsTarge
     std::this_thread::sleep_for(milliseconds(200));
     const int32_t heldAt = drive->position();
     EXPECT_NE(heldAt, target) << "the motion was over before the adapter went";
+    // Set-points that cannot reach the drive stop the feed: it holds.
+    EXPECT_TRUE(eventually([&] { return korbex_motionState(kNode) == KORBEX_MOTION_STOPPED_SEND_FAILED; }))
+        << "motion state " << korbex_motionState(kNode);
 
     standin::setDeviceLost(false);
     ASSERT_TRUE(reconnected());
-    const unsigned syncsBack = syncs.load();
-    EXPECT_TRUE(eventually([&] { return syncs.load() >= syncsBack + 20; })) << "SYNC did not come back";
+    // After the replug nothing moves by itself (no jump to where the
+    // profile would be by now) ...
+    std::this_thread::sleep_for(milliseconds(300));
+    const int32_t after = drive->position();
+    EXPECT_LE(std::abs(after - heldAt), 200) << "moved from " << heldAt << " to " << after << " without a command";
+    EXPECT_NE(after, target);
+    // ... and a new command starts from where the drive stands and ends on
+    // its target.
+    tav_syncPositionControl(kNode, target, 10000, 40000, 40000, 2, true, false);
+    EXPECT_TRUE(eventually([&] { return syncs.load() > 20; })) << "no SYNC after the replug";
     EXPECT_TRUE(eventually([&] { return drive->position() == target; })) << drive->position();
     tav_stopControl(kNode);
     EXPECT_TRUE(readSDO(kNode, 0x6064, 0, 0x04, &v, 4, 500));
