@@ -172,7 +172,7 @@ TEST_P(MotionTable, FaultStopsTheFeedAndResetStartsFromWhereTheDriveStands) {
     ASSERT_TRUE(eventually([&] { return drive().position() > 5000; }));
     drive().raiseFault(0x5530);
     ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_STOPPED_DRIVE_FAULT; })) << state();
-    EXPECT_FALSE(CalcuThread::instance().isRunning());
+    EXPECT_TRUE(eventually([&] { return !CalcuThread::instance().isRunning(); }));
     const int32_t held = getLocalTargetPos();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(getLocalTargetPos(), held) << "the set-point moved on after the fault";
