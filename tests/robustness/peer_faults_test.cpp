@@ -58,6 +58,9 @@ TEST_F(PeerFaults, DriveSilentMidTransferFailsTheReadWithinItsTimeout) {
         if (f.len == 8 && (f.data[0] >> 5) == 3 && ++segmentRequests == 2) drive_->setSilent(true);
     });
     watcher.acceptOnly({0x600u + kNode});
+    // Answers 50 ms late, so that the watcher, served by the bus beside the
+    // drive, has silenced it before its answer to that request is due.
+    drive_->setReplyDelay(milliseconds(50));
     constexpr int32_t kTimeoutMs = 300;
     const auto t0 = Clock::now();
     EXPECT_FALSE(readName(kTimeoutMs));
@@ -72,6 +75,7 @@ TEST_F(PeerFaults, DriveSilentMidTransferFailsTheReadWithinItsTimeout) {
     EXPECT_LE(msSince(t1), 3000 + 1000);
 
     drive_->setSilent(false);
+    drive_->setReplyDelay(milliseconds(0));
     EXPECT_TRUE(eventually([] { return readName(500); }, std::chrono::seconds(5)));
 }
 

@@ -78,30 +78,36 @@ public:
     Tracer(int node, int timeoutMs) : node_(node), timeoutMs_(timeoutMs) {}
     void start() {
         running_ = true;
+        t0_ = std::chrono::steady_clock::now();
         thread_ = std::thread([this] { run(); });
     }
+    // Ends the trace with one more sample, so that it ends where the drive
+    // stands when the move is over.
     std::vector<TraceSample> stop() {
         running_ = false;
         if (thread_.joinable()) thread_.join();
+        if (!samples_.empty()) samples_.push_back(sample());
         return samples_;
     }
 
 private:
+    TraceSample sample() const {
+        TraceSample s;
+        s.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+        s.actualPosition = tav_getPosition(node_);
+        s.actualVelocity = tav_getVelocity(node_);
+        s.torque = tav_getCurrent(node_);
+        uint32_t n = 0;
+        int32_t v = 0;
+        s.demandPosition = korbex_readSDO(static_cast<uint8_t>(node_), 0x6062, 0, &v, 4, &n, timeoutMs_) == 1 ? v : s.actualPosition;
+        v = 0;
+        s.demandVelocity = korbex_readSDO(static_cast<uint8_t>(node_), 0x606B, 0, &v, 4, &n, timeoutMs_) == 1 ? v : s.actualVelocity;
+        return s;
+    }
     void run() {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto next = t0;
+        auto next = t0_;
         while (running_) {
-            TraceSample s;
-            s.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            s.actualPosition = tav_getPosition(node_);
-            s.actualVelocity = tav_getVelocity(node_);
-            s.torque = tav_getCurrent(node_);
-            uint32_t n = 0;
-            int32_t v = 0;
-            s.demandPosition = korbex_readSDO(static_cast<uint8_t>(node_), 0x6062, 0, &v, 4, &n, timeoutMs_) == 1 ? v : s.actualPosition;
-            v = 0;
-            s.demandVelocity = korbex_readSDO(static_cast<uint8_t>(node_), 0x606B, 0, &v, 4, &n, timeoutMs_) == 1 ? v : s.actualVelocity;
-            samples_.push_back(s);
+            samples_.push_back(sample());
             next += std::chrono::milliseconds(1);
             const auto now = std::chrono::steady_clock::now();
             if (next < now) next = now;  // a late sample is not made up for
@@ -110,6 +116,7 @@ private:
     }
     int node_;
     int timeoutMs_;
+    std::chrono::steady_clock::time_point t0_;
     std::atomic<bool> running_{false};
     std::thread thread_;
     std::vector<TraceSample> samples_;
