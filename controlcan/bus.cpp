@@ -1,5 +1,7 @@
 #include "controlcan/bus.h"
 #include "controlcan/socketcan.h"
+#include <sched.h>
+#include <sys/prctl.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>
@@ -7,6 +9,30 @@
 
 namespace standin {
 namespace detail {
+
+namespace {
+
+// Threads that call the members' receive functions. More than one, so that
+// a member whose function takes long (or blocks) does not hold up the rest.
+constexpr int kDeliveryThreads = 4;
+// How long the last idle delivery thread keeps looking for work.
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// Frames one member is served in a row before the others get their turn.
+constexpr int kFairShare = 64;
+// Longest wait of a participant for room in its transmit queue.
+constexpr auto kSpaceWait = std::chrono::seconds(1);
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+// The wire thread asks the kernel to wake it this much before a frame's end
+// at most (it learns by how much its wake-ups come late) and yields through
+// the rest.
+constexpr auto kMaxEarlyWake = std::chrono::microseconds(50);
+
+bool envFlag(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::strcmp(v, "0") != 0;
+}
+
+}  // namespace
 
 Bus& Bus::instance() {
     static Bus* bus = new Bus();
@@ -17,6 +43,10 @@ Bus::Bus() {
     const char* env = std::getenv("CONTROLCAN_BUS");
     std::string name = env && *env ? env : "virtual";
     backend_ = name;
+    timed_ = envFlag("CONTROLCAN_TIMED");
+    // The threads live as long as the bus, which is never destroyed.
+    for (int i = 0; i < kDeliveryThreads; ++i) std::thread([this] { deliveryLoop(); }).detach();
+    std::thread([this] { wireLoop(); }).detach();
     if (backend_ == "udp") {
         startUdpBridge(*this);
     } else if (backend_ == "socketcan") {
@@ -28,17 +58,20 @@ Bus::Bus() {
     }
 }
 
-namespace {
-thread_local bool deliveringHere = false;
+void Bus::attach(const std::shared_ptr<Member>& member) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    member->attached = true;
+    member->acceptsAll = true;
+    member->ids.clear();
+    everything_.push_back(member);
 }
 
-uint64_t Bus::attach(const std::shared_ptr<Member>& member) {
-    std::lock_guard<std::mutex> lk(mutex_);
-    member->id = nextId_++;
-    members_.push_back(member);
-    ++membersVersion_;
-    return member->id;
+namespace {
+void eraseFrom(std::vector<std::shared_ptr<Member>>& list, const Member* m) {
+    list.erase(std::remove_if(list.begin(), list.end(), [m](const std::shared_ptr<Member>& x) { return x.get() == m; }),
+               list.end());
 }
+}  // namespace
 
 void Bus::detach(const std::shared_ptr<Member>& member) {
     {
@@ -46,63 +79,289 @@ void Bus::detach(const std::shared_ptr<Member>& member) {
         std::lock_guard<std::recursive_mutex> call(member->callMutex);
         member->alive = false;
     }
-    std::lock_guard<std::mutex> lk(mutex_);
-    members_.erase(std::remove_if(members_.begin(), members_.end(),
-                                  [&member](const std::shared_ptr<Member>& m) { return m == member; }),
-                   members_.end());
-    ++membersVersion_;
-}
-
-void Bus::post(const BusFrame& frame, uint64_t senderId) {
     {
-        std::unique_lock<std::mutex> lk(mutex_);
-        // Back-pressure for a poster that outruns delivery; bounded, so that
-        // a deliverer stuck in a member cannot hang every poster.
-        if (!deliveringHere && queue_.size() >= kQueueLimit)
-            space_.wait_for(lk, std::chrono::seconds(1), [this] { return queue_.size() < kQueueLimit; });
-        queue_.push_back(Item{frame, senderId});
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!member->attached) return;
+        member->attached = false;
+        if (member->acceptsAll) eraseFrom(everything_, member.get());
+        for (uint32_t id : member->ids) eraseFrom(byId_[id], member.get());
+        member->ids.clear();
+        // Frames it had not sent yet leave with it, as with a node unplugged.
+        if (!member->tx.empty()) {
+            heads_.erase(Head{timed_ ? arbitrationKey(member->tx.front().frame) : 0, member->tx.front().seq, member.get()});
+            pending_ -= member->tx.size();
+            member->tx.clear();
+        }
     }
-    drain();
+    space_.notify_all();
+    std::lock_guard<std::mutex> q(member->queueMutex);
+    member->rx.clear();
+    member->delivered = member->queued;
+    member->drained.notify_all();
 }
 
-void Bus::drain() {
+void Bus::drain(Member& member) {
+    // From its own receive function: the frames queued behind the current
+    // one come after it returns.
+    if (member.direct || member.servedBy.load() == std::this_thread::get_id()) return;
+    std::unique_lock<std::mutex> q(member.queueMutex);
+    const uint64_t target = member.queued;
+    ++member.drainWaiters;
+    // Bounded, for a receive function that never returns.
+    member.drained.wait_for(q, kDrainLimit, [&member, target] { return member.delivered >= target; });
+    --member.drainWaiters;
+}
+
+void Bus::setFilter(const std::shared_ptr<Member>& member, bool all, std::vector<uint32_t> ids) {
+    for (uint32_t& id : ids) id &= 0x7FF;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!member->attached || (all && member->acceptsAll) || (!all && !member->acceptsAll && ids == member->ids)) return;
+    if (member->acceptsAll) eraseFrom(everything_, member.get());
+    for (uint32_t id : member->ids) eraseFrom(byId_[id], member.get());
+    member->acceptsAll = all;
+    member->ids = all ? std::vector<uint32_t>() : std::move(ids);
+    if (all) everything_.push_back(member);
+    for (uint32_t id : member->ids) byId_[id].push_back(member);
+}
+
+bool Bus::post(const BusFrame& frame, Member& sender) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    if (!sender.attached) return false;
+    if (!timed_ && pending_ == 0) {
+        thread_local std::vector<std::shared_ptr<Member>> wakes;
+        fanOut(frame, &sender, wakes);
+        lk.unlock();
+        wakeAll(wakes);
+        return true;
+    }
+    if (sender.tx.size() >= sender.txLimit) {
+        if (sender.refuseWhenFull) {
+            ++adapterRefused_;
+            return false;
+        }
+        space_.wait_for(lk, kSpaceWait, [&sender] { return !sender.attached || sender.tx.size() < sender.txLimit; });
+        if (!sender.attached) return false;
+        if (sender.tx.size() >= sender.txLimit) {
+            ++participantDropped_;
+            return false;
+        }
+    }
+    const uint64_t seq = nextSeq_++;
+    sender.tx.push_back(Member::Waiting{frame, seq, Clock::now()});
+    if (sender.tx.size() == 1) heads_.insert(Head{timed_ ? arbitrationKey(frame) : 0, seq, &sender});
+    ++pending_;
+    lk.unlock();
+    wireWork_.notify_one();
+    return true;
+}
+
+void Bus::fanOut(const BusFrame& frame, const Member* sender, std::vector<std::shared_ptr<Member>>& wakes) {
+    ++frames_;
+    auto offer = [&](const std::shared_ptr<Member>& m) {
+        if (m.get() == sender) return;
+        if (m->direct) {
+            m->fn(frame);
+            if (m->wakeFn) wakes.push_back(m);
+            return;
+        }
+        std::lock_guard<std::mutex> q(m->queueMutex);
+        if (m->rx.size() >= m->rxLimit) {
+            m->overruns.fetch_add(1, std::memory_order_relaxed);
+            participantOverruns_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        m->rx.push_back(frame);
+        ++m->queued;
+        if (!m->scheduled) {
+            m->scheduled = true;
+            wakes.push_back(m);
+        }
+    };
+    for (const auto& m : everything_) offer(m);
+    if (!frame.ext)
+        for (const auto& m : byId_[frame.id & 0x7FF]) offer(m);
+}
+
+void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes) {
+    for (const auto& m : wakes) {
+        if (m->direct) m->wakeFn();
+        else schedule(m);
+    }
+    wakes.clear();
+}
+
+void Bus::schedule(const std::shared_ptr<Member>& m) {
+    bool notify;
+    {
+        std::lock_guard<std::mutex> p(poolMutex_);
+        ready_.push_back(m);
+        readyCount_.fetch_add(1, std::memory_order_release);
+        notify = idleWorkers_ > 0 && !spinning_;  // a spinning thread takes it without a wake-up
+    }
+    if (notify) poolWork_.notify_one();
+}
+
+void Bus::deliveryLoop() {
     for (;;) {
-        bool expected = false;
-        // Someone else (or this thread, further up the stack) is delivering
-        // and will take the queued frame on.
-        if (!delivering_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
-        deliveringHere = true;
-        for (;;) {
-            Item item;
-            {
-                std::lock_guard<std::mutex> lk(mutex_);
-                if (queue_.empty()) break;
-                item = queue_.front();
-                queue_.pop_front();
-                if (snapshotVersion_ != membersVersion_) {
-                    snapshot_ = members_;
-                    snapshotVersion_ = membersVersion_;
-                }
+        std::shared_ptr<Member> m;
+        {
+            std::unique_lock<std::mutex> p(poolMutex_);
+            if (ready_.empty() && !spinning_) {
+                // A request often brings its next one within tens of µs
+                // (a segmented transfer): one thread yields that long before
+                // it sleeps, which saves a wake-up per frame.
+                spinning_ = true;
+                p.unlock();
+                const auto until = Clock::now() + kIdleSpin;
+                while (readyCount_.load(std::memory_order_acquire) == 0 && Clock::now() < until) sched_yield();
+                p.lock();
+                spinning_ = false;
             }
-            space_.notify_all();
-            for (const auto& m : snapshot_) {
-                if (m->id == item.sender) continue;
-                std::lock_guard<std::recursive_mutex> call(m->callMutex);
-                if (!m->alive) continue;
-                try {
-                    m->fn(item.frame);
-                } catch (...) {
-                    // A member's failure must not stop the bus for the others.
+            ++idleWorkers_;
+            poolWork_.wait(p, [this] { return !ready_.empty(); });
+            --idleWorkers_;
+            m = std::move(ready_.front());
+            ready_.pop_front();
+            readyCount_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        bool again = false;
+        for (int served = 0;; ++served) {
+            BusFrame f;
+            {
+                std::lock_guard<std::mutex> q(m->queueMutex);
+                if (served > 0) {
+                    ++m->delivered;
+                    if (m->drainWaiters) m->drained.notify_all();
                 }
+                if (m->rx.empty()) {
+                    m->scheduled = false;
+                    break;
+                }
+                if (served >= kFairShare) {
+                    again = true;
+                    break;
+                }
+                f = m->rx.front();
+                m->rx.pop_front();
+            }
+            std::lock_guard<std::recursive_mutex> call(m->callMutex);
+            if (!m->alive) continue;
+            m->servedBy.store(std::this_thread::get_id());
+            try {
+                m->fn(f);
+            } catch (...) {
+                // A member's failure must not stop the bus for the others.
+            }
+            m->servedBy.store(std::thread::id());
+        }
+        if (again) schedule(m);
+    }
+}
+
+void Bus::sleepUntil(Clock::time_point t) {
+    const auto early = t - lateEstimate_;
+    auto now = Clock::now();
+    if (now < early) {
+        std::this_thread::sleep_until(early);
+        now = Clock::now();
+        // How late the kernel woke us, smoothed, kept within bounds.
+        const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(now - early);
+        lateEstimate_ += (std::min<std::chrono::nanoseconds>(late, kMaxEarlyWake) - lateEstimate_) / 8;
+    }
+    while (Clock::now() < t) sched_yield();
+}
+
+void Bus::wireLoop() {
+    // Wake-ups as exact as the kernel gives them: frames last tens of µs.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    std::vector<std::shared_ptr<Member>> wakes;
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (;;) {
+        wireWork_.wait(lk, [this] { return !heads_.empty(); });
+        const Head head = *heads_.begin();
+        heads_.erase(heads_.begin());
+        Member* sender = head.member;
+        const Member::Waiting item = sender->tx.front();
+        sender->tx.pop_front();
+        --pending_;
+        if (!sender->tx.empty())
+            heads_.insert(Head{timed_ ? arbitrationKey(sender->tx.front().frame) : 0, sender->tx.front().seq, sender});
+        space_.notify_all();
+        if (timed_) {
+            const auto bit = std::chrono::nanoseconds(1000000000ull / bitRateLocked());
+            const auto now = Clock::now();
+            // The frame starts when the bus is free and it is there; a frame
+            // that waited starts as the previous one's interframe space ends,
+            // even when this thread runs late (up to a millisecond behind).
+            const auto start = std::max({busFreeAt_, item.queued, now - std::chrono::milliseconds(1)});
+            const unsigned bits = wireBits(item.frame);
+            const auto delivered = start + bit * (bits - 3);  // end of frame
+            busFreeAt_ = delivered + bit * 3;               // after the interframe space
+            if (delivered > now) {
+                const std::shared_ptr<Member> keep = sender->shared_from_this();
+                lk.unlock();
+                sleepUntil(delivered);
+                lk.lock();
+                if (!keep->attached) continue;  // unplugged while its frame was on the wire
             }
         }
-        deliveringHere = false;
-        delivering_.store(false, std::memory_order_release);
-        // A frame queued between our last look and the release is ours to
-        // deliver unless another poster has taken over.
-        std::lock_guard<std::mutex> lk(mutex_);
-        if (queue_.empty()) return;
+        fanOut(item.frame, sender, wakes);
+        lk.unlock();
+        wakeAll(wakes);
+        lk.lock();
     }
+}
+
+void Bus::rebuildHeads() {
+    std::vector<Member*> senders;
+    for (const Head& h : heads_) senders.push_back(h.member);
+    heads_.clear();
+    for (Member* m : senders)
+        heads_.insert(Head{timed_ ? arbitrationKey(m->tx.front().frame) : 0, m->tx.front().seq, m});
+}
+
+void Bus::setTimed(bool on) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (timed_ == on) return;
+    timed_ = on;
+    rebuildHeads();
+}
+
+bool Bus::timed() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return timed_;
+}
+
+void Bus::setBitRateOverride(uint32_t bitsPerSecond) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    bitRateOverride_ = bitsPerSecond;
+}
+
+void Bus::setAdapterTiming(uint8_t timing0, uint8_t timing1) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    adapterBitRate_ = bitRateFromTiming(timing0, timing1);
+}
+
+uint32_t Bus::bitRateLocked() const {
+    if (bitRateOverride_) return bitRateOverride_;
+    return adapterBitRate_ ? adapterBitRate_ : 1000000u;
+}
+
+uint32_t Bus::bitRate() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return bitRateLocked();
+}
+
+BusStatistics Bus::statistics() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    BusStatistics s;
+    s.frames = frames_;
+    s.participantReceiveOverruns = participantOverruns_.load();
+    s.adapterTransmitRefused = adapterRefused_;
+    s.participantTransmitDropped = participantDropped_;
+    return s;
 }
 
 std::string Bus::problem() const {
@@ -124,6 +383,21 @@ Participant::Participant(ReceiveFn onReceive) : impl_(std::make_unique<Impl>()) 
 
 Participant::~Participant() { detail::Bus::instance().detach(impl_->member); }
 
-void Participant::send(const BusFrame& frame) { detail::Bus::instance().post(frame, impl_->member->id); }
+void Participant::send(const BusFrame& frame) { detail::Bus::instance().post(frame, *impl_->member); }
+
+void Participant::acceptAll() { detail::Bus::instance().setFilter(impl_->member, true, {}); }
+
+void Participant::acceptOnly(const std::vector<uint32_t>& standardIds) {
+    detail::Bus::instance().setFilter(impl_->member, false, standardIds);
+}
+
+void Participant::drain() { detail::Bus::instance().drain(*impl_->member); }
+
+uint64_t Participant::receiveOverruns() const { return impl_->member->overruns.load(); }
+
+void setTimedBus(bool on) { detail::Bus::instance().setTimed(on); }
+bool timedBus() { return detail::Bus::instance().timed(); }
+void setBusBitRate(uint32_t bitsPerSecond) { detail::Bus::instance().setBitRateOverride(bitsPerSecond); }
+uint32_t busBitRate() { return detail::Bus::instance().bitRate(); }
 
 }  // namespace standin

@@ -1,17 +1,32 @@
 #pragma once
 // The stand-in's in-process bus. Every participant (the adapter, simulated
-// drives, test recorders, the udp bridge) is a member. Posted frames are
-// handed to every member but their sender in posting order by one thread at
-// a time: the poster delivers itself when nobody else is delivering (saving
-// a thread wake-up per frame), else it queues and the current deliverer
-// takes the frame on. So a member is never called concurrently, and a frame
-// it posts from its callback is delivered after the current one.
+// drives, test recorders, the udp bridge) is a member.
+//
+// A sender never runs another member's work. Putting a frame on the bus
+// only queues it: into each interested member's bounded receive queue (a
+// full queue drops the frame and counts an overrun, as an adapter's receive
+// buffer does), from which the bus's delivery threads call the member's
+// receive function, one call at a time per member, in bus order. A direct
+// member (the adapter) has a receive function that only buffers and never
+// blocks; it is called as the frame goes on the bus.
+//
+// Zero-delay bus (the default): the sender puts its frame on the bus at
+// once. Timed bus: the frame waits in the sender's bounded transmit queue;
+// the wire thread takes one frame at a time, lowest identifier first among
+// the senders' oldest frames (arbitration), and puts it on the bus after its
+// wire time at the bus's bit rate.
+//
+// Members register identifier filters: a frame is queued only for the
+// members that accept its identifier, found through a table by identifier.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +36,54 @@ namespace standin {
 
 namespace detail {
 
-// A bus member; shared with the delivery thread so that a delivery in
+using Clock = std::chrono::steady_clock;
+
+// A bus member; shared with the delivery threads so that a delivery in
 // progress never touches freed memory.
-struct Member {
-    explicit Member(ReceiveFn f) : fn(std::move(f)) {}
+struct Member : std::enable_shared_from_this<Member> {
+    explicit Member(ReceiveFn f) : fn(std::move(f)), direct(false) {}
+    // A direct member: take buffers the frame and is called as the frame
+    // goes on the bus, under the bus lock; wake is called after the bus lock
+    // is released, once per frame taken.
+    Member(ReceiveFn take, std::function<void()> wake) : fn(std::move(take)), wakeFn(std::move(wake)), direct(true) {}
     ReceiveFn fn;
-    uint64_t id = 0;
+    std::function<void()> wakeFn;
+    const bool direct;
+    bool refuseWhenFull = false;     // a full transmit queue refuses at once (the adapter) instead of waiting
+    size_t rxLimit = 1 << 16;
+    size_t txLimit = 4096;
+
     std::recursive_mutex callMutex;  // held while fn runs; recursive so fn may detach its own member
     bool alive = true;               // guarded by callMutex
+
+    // Receive queue, guarded by queueMutex.
+    std::mutex queueMutex;
+    std::deque<BusFrame> rx;
+    bool scheduled = false;          // in the delivery threads' ready queue or being served
+    uint64_t queued = 0;             // frames ever put in rx
+    uint64_t delivered = 0;          // of those, frames handed to fn (or passed over once detached)
+    unsigned drainWaiters = 0;
+    std::condition_variable drained;
+    std::atomic<std::thread::id> servedBy{};  // the delivery thread in fn, if any
+    std::atomic<uint64_t> overruns{0};
+
+    // Guarded by the bus lock.
+    bool attached = false;
+    bool acceptsAll = true;
+    std::vector<uint32_t> ids;       // accepted standard identifiers when !acceptsAll
+    struct Waiting {
+        BusFrame frame;
+        uint64_t seq;                // order of posting
+        Clock::time_point queued;
+    };
+    std::deque<Waiting> tx;          // timed bus: frames waiting for the wire
 };
+
+// Bits a frame takes on the wire (stuff bits and interframe space included),
+// arbitration order and bit rate from SJA1000-style bit-timing registers.
+unsigned wireBits(const BusFrame& f);
+uint64_t arbitrationKey(const BusFrame& f);  // lower wins
+uint32_t bitRateFromTiming(uint8_t timing0, uint8_t timing1);
 
 class Bus {
 public:
@@ -37,9 +91,20 @@ public:
     // library may still use it while static objects are destroyed.
     static Bus& instance();
 
-    uint64_t attach(const std::shared_ptr<Member>& member);
+    void attach(const std::shared_ptr<Member>& member);
     void detach(const std::shared_ptr<Member>& member);
-    void post(const BusFrame& frame, uint64_t senderId);
+    void setFilter(const std::shared_ptr<Member>& member, bool all, std::vector<uint32_t> ids);
+    // Returns once the member has been handed every frame queued for it so far.
+    void drain(Member& member);
+    // False when the frame was refused (a full transmit queue) or dropped.
+    bool post(const BusFrame& frame, Member& sender);
+
+    void setTimed(bool on);
+    bool timed() const;
+    void setBitRateOverride(uint32_t bitsPerSecond);
+    void setAdapterTiming(uint8_t timing0, uint8_t timing1);
+    uint32_t bitRate() const;
+    BusStatistics statistics() const;
 
     const std::string& backend() const { return backend_; }
     std::string problem() const;
@@ -47,26 +112,53 @@ public:
 
 private:
     Bus();
-    void drain();
+    // Queues the frame for the members that accept it (mutex_ held); the
+    // members to wake are added to wakes and woken by wakeAll() after
+    // mutex_ is released, so that the bus lock is never held across a
+    // thread wake-up.
+    void fanOut(const BusFrame& frame, const Member* sender, std::vector<std::shared_ptr<Member>>& wakes);
+    void wakeAll(std::vector<std::shared_ptr<Member>>& wakes);
+    void schedule(const std::shared_ptr<Member>& m);
+    void wireLoop();
+    void deliveryLoop();
+    void sleepUntil(Clock::time_point t);
+    void rebuildHeads();  // mutex_ held
+    uint32_t bitRateLocked() const;
 
-    struct Item {
-        BusFrame frame;
-        uint64_t sender;
+    struct Head {
+        uint64_t key;
+        uint64_t seq;
+        Member* member;
+        bool operator<(const Head& o) const { return key != o.key ? key < o.key : seq < o.seq; }
     };
-    static constexpr size_t kQueueLimit = 65536;  // posters wait (boundedly) above this, deliverers never
 
     mutable std::mutex mutex_;
-    std::condition_variable work_;
+    std::condition_variable wireWork_;
     std::condition_variable space_;
-    std::deque<Item> queue_;
-    std::vector<std::shared_ptr<Member>> members_;
-    uint64_t membersVersion_ = 0;
-    uint64_t nextId_ = 1;
+    std::vector<std::shared_ptr<Member>> everything_;           // members that accept every frame
+    std::vector<std::shared_ptr<Member>> byId_[0x800];          // members by accepted standard identifier
+    std::set<Head> heads_;                                      // oldest waiting frame of each sender
+    size_t pending_ = 0;                                        // frames in transmit queues
+    uint64_t nextSeq_ = 1;
+    bool timed_ = false;
+    uint32_t bitRateOverride_ = 0;
+    uint32_t adapterBitRate_ = 0;
+    Clock::time_point busFreeAt_{};
+    std::chrono::nanoseconds lateEstimate_{20000};              // wire thread only
+    uint64_t frames_ = 0;
+    uint64_t adapterRefused_ = 0;
+    uint64_t participantDropped_ = 0;
+    std::atomic<uint64_t> participantOverruns_{0};
     std::string backend_;
     std::string problem_;
-    std::atomic<bool> delivering_{false};
-    std::vector<std::shared_ptr<Member>> snapshot_;  // members as the deliverer sees them; owned by it
-    uint64_t snapshotVersion_ = ~uint64_t(0);
+
+    // Delivery threads.
+    std::mutex poolMutex_;
+    std::condition_variable poolWork_;
+    std::deque<std::shared_ptr<Member>> ready_;
+    std::atomic<size_t> readyCount_{0};
+    int idleWorkers_ = 0;
+    bool spinning_ = false;  // a delivery thread looks for work a little longer before it sleeps
 };
 
 // Starts the udp bridge on the bus (controlcan/udp_bridge.cpp).

@@ -43,6 +43,9 @@ constexpr auto kLostWait = std::chrono::milliseconds(5);
 // Frames the adapter buffers for a reader that does not read; more are
 // dropped, as a real adapter's receive buffer overflows.
 constexpr size_t kReceiveBufferLimit = 1 << 16;
+// Frames the adapter holds for the timed bus's wire; VCI_Transmit refuses more.
+constexpr size_t kTransmitQueueLimit = 512;
+std::atomic<uint64_t> receiveOverruns{0};
 
 struct Device {
     std::mutex mutex;
@@ -77,10 +80,13 @@ void onBusFrame(const BusFrame& f) {
     Device& d = device();
     {
         std::lock_guard<std::mutex> lk(d.mutex);
-        if (!d.open || !d.started || d.lost || d.rx.size() >= kReceiveBufferLimit) return;
+        if (!d.open || !d.started || d.lost) return;
+        if (d.rx.size() >= kReceiveBufferLimit) {
+            receiveOverruns.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         d.rx.push_back(f);
     }
-    d.changed.notify_all();
 }
 
 bool onSocketCan() {
@@ -100,6 +106,8 @@ bool backendOpens() {
     return backend == "socketcan" && detail::socketcan::open();
 }
 
+void wakeReceiver() { device().changed.notify_all(); }
+
 // Joins the adapter to the bus, once, when the adapter is first opened, and
 // starts the embedded drives: on the virtual bus by default, on a bus that
 // other processes or real nodes share only when CONTROLCAN_SIM_NODES names
@@ -108,7 +116,10 @@ void joinBus() {
     static std::once_flag once;
     std::call_once(once, [] {
         detail::Bus& bus = detail::Bus::instance();
-        auto member = std::make_shared<detail::Member>(onBusFrame);
+        // Taking a frame only buffers it: called as the frame goes on the bus.
+        auto member = std::make_shared<detail::Member>(onBusFrame, wakeReceiver);
+        member->refuseWhenFull = true;
+        member->txLimit = kTransmitQueueLimit;
         bus.attach(member);
         device().member = member;
         if (bus.backend() == "socketcan") {
@@ -178,6 +189,12 @@ void resetControl() {
     d.changed.notify_all();
 }
 
+BusStatistics busStatistics() {
+    BusStatistics s = detail::Bus::instance().statistics();
+    s.adapterReceiveOverruns = receiveOverruns.load();
+    return s;
+}
+
 std::string backendName() { return detail::Bus::instance().backend(); }
 std::string backendProblem() { return detail::Bus::instance().problem(); }
 
@@ -216,15 +233,19 @@ uint32_t VCI_InitCAN(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
     if (enter(Call::Init) || !ourChannel(devType, devIndex, canIndex) || !config) return 0;
     if (deviceOpen() && onSocketCan() && !detail::socketcan::configure(config->timing0, config->timing1)) return 0;
     Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mutex);
-    if (!d.open || d.lost) return 0;
-    d.init.valid = true;
-    d.init.accCode = config->accCode;
-    d.init.accMask = config->accMask;
-    d.init.filter = config->filter;
-    d.init.timing0 = config->timing0;
-    d.init.timing1 = config->timing1;
-    d.init.mode = config->mode;
+    {
+        std::lock_guard<std::mutex> lk(d.mutex);
+        if (!d.open || d.lost) return 0;
+        d.init.valid = true;
+        d.init.accCode = config->accCode;
+        d.init.accMask = config->accMask;
+        d.init.filter = config->filter;
+        d.init.timing0 = config->timing0;
+        d.init.timing1 = config->timing1;
+        d.init.mode = config->mode;
+    }
+    // Not under the device's lock: the bus calls the adapter under its own.
+    detail::Bus::instance().setAdapterTiming(config->timing0, config->timing1);
     return 1;
 }
 
@@ -280,7 +301,7 @@ uint32_t VCI_Transmit(uint32_t devType, uint32_t devIndex, uint32_t canIndex, co
         f.rtr = v.remoteFlag ? 1 : 0;
         f.len = v.dataLen > 8 ? 8 : v.dataLen;
         if (!f.rtr) std::memcpy(f.data, v.data, f.len);
-        detail::Bus::instance().post(f, member->id);
+        if (!detail::Bus::instance().post(f, *member)) return i;  // transmit queue full
     }
     return count;
 }

@@ -419,7 +419,7 @@ private:
             f.rtr = (cf.can_id & CAN_RTR_FLAG) ? 1 : 0;
             f.len = cf.can_dlc;
             if (!f.rtr) std::memcpy(f.data, cf.data, f.len);
-            bus_.post(f, member_->id);
+            bus_.post(f, *member_);
         }
     }
 

@@ -23,17 +23,35 @@ using ReceiveFn = std::function<void(const BusFrame&)>;
 
 // One participant of the bus the adapter uses (the virtual bus by default,
 // the udp bus when CONTROLCAN_BUS=udp). Frames sent by one participant reach
-// every other participant and the adapter, in order, none lost; a
-// participant never receives its own frames. The receive function is called
-// on a bus thread, never concurrently for one participant, and may call
-// send(). After the destructor returns it is not called again.
+// every other participant that accepts them and the adapter, in order; a
+// participant never receives its own frames. Sending only queues the frame:
+// the receive function is called on one of the bus's delivery threads, never
+// concurrently for one participant, and may call send(). Each participant
+// has a bounded receive queue (65536 frames): a participant that falls that
+// far behind loses the frames that do not fit, counted in receiveOverruns().
+// After the destructor returns the receive function is not called again.
 class Participant {
 public:
     explicit Participant(ReceiveFn onReceive);
     ~Participant();
     Participant(const Participant&) = delete;
     Participant& operator=(const Participant&) = delete;
+    // On the timed bus the frame waits for the wire in this participant's
+    // transmit queue (4096 frames); when it is full, send() waits for room,
+    // at most a second, and then drops the frame (counted in busStatistics()).
     void send(const BusFrame& frame);
+
+    // Which frames this participant takes: every frame (the default), or
+    // only standard frames (data or remote) with one of these identifiers.
+    // Takes effect for every frame sent after the call returns.
+    void acceptAll();
+    void acceptOnly(const std::vector<uint32_t>& standardIds);
+    uint64_t receiveOverruns() const;
+    // Returns once every frame on the bus so far that this participant takes
+    // has been handed to its receive function: what another participant saw
+    // before (a reply to a request, say), this one has seen too. Returns at
+    // once when called from the receive function itself.
+    void drain();
 
     struct Impl;
 
@@ -67,5 +85,32 @@ std::string backendName();
 // Empty while the backend works; else why it does not (e.g. the udp socket
 // could not join its multicast group). The bus then stays in-process only.
 std::string backendProblem();
+
+// What the bus moved and what it dropped, since the process started.
+struct BusStatistics {
+    uint64_t frames = 0;                      // frames put on the bus
+    uint64_t adapterReceiveOverruns = 0;      // frames lost: the adapter's receive buffer was full
+    uint64_t participantReceiveOverruns = 0;  // frames lost: a participant's receive queue was full
+    uint64_t adapterTransmitRefused = 0;      // VCI_Transmit frames refused: its transmit queue was full
+    uint64_t participantTransmitDropped = 0;  // participants' frames dropped after waiting for room
+};
+BusStatistics busStatistics();
+
+// Timed bus (CONTROLCAN_TIMED=1 at start, or this call; off by default):
+// each frame takes its wire time at the bus's bit rate, one frame on the
+// wire at a time, and among the frames waiting (each sender's oldest) the
+// lowest identifier goes first, as CAN arbitration decides. The adapter's
+// transmit queue holds 512 frames; VCI_Transmit refuses frames beyond that.
+// Off: frames reach the other participants without delay.
+void setTimedBus(bool on);
+bool timedBus();
+// The timed bus's bit rate: the one set here, or with 0 (the default) the
+// one the adapter was configured for (bit timing of the last VCI_InitCAN,
+// SJA1000 registers at 16 MHz), 1 Mbit/s before any.
+void setBusBitRate(uint32_t bitsPerSecond);
+uint32_t busBitRate();
+// Bits the frame occupies on the wire: start of frame to end of frame with
+// the stuff bits its content needs, plus the 3-bit interframe space.
+unsigned frameBits(const BusFrame& frame);
 
 }  // namespace standin

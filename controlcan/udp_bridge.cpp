@@ -158,7 +158,7 @@ struct UdpBridge {
                                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port);
             if (fromPort == ownPort) continue;  // our own frame looped back
             BusFrame f;
-            if (udpcodec::unpack(buf, static_cast<size_t>(n), f)) bus->post(f, member->id);
+            if (udpcodec::unpack(buf, static_cast<size_t>(n), f)) bus->post(f, *member);
         }
     }
 };

@@ -17,6 +17,7 @@ using Lock = std::unique_lock<std::mutex>;
         {                                                        \
             Lock lk_((impl)->mutex);                             \
             body;                                                \
+            (impl)->refreshFilter();                             \
             out_.swap((impl)->outbox);                           \
         }                                                        \
         for (const auto& f_ : out_) (impl)->sendFn(f_);          \
@@ -53,6 +54,29 @@ void SimDrive::Impl::catchUp() {
     nowUs = std::max(nowUs, lastStepUs);
 }
 
+// The bus hands the drive only the frames it acts on. The filter follows
+// the entries that set those identifiers; it is registered before any frame
+// the drive sends next (an SDO answer to the write that changed it, say), so
+// no frame sent in reply to that can miss it.
+void SimDrive::Impl::refreshFilter() {
+    if (!participant) return;
+    if (!filterSet) {
+        static const std::pair<uint16_t, uint8_t> watched[kFilterEntries] = {
+            {0x1005, 0}, {0x1016, 1}, {0x1016, 2}, {0x1016, 3}, {0x1016, 4}, {0x1400, 1}, {0x1401, 1},
+            {0x1402, 1}, {0x1403, 1}, {0x1800, 1}, {0x1801, 1}, {0x1802, 1}, {0x1803, 1}};
+        for (size_t i = 0; i < kFilterEntries; ++i) filterEntries[i] = dict.find(watched[i].first, watched[i].second);
+    }
+    bool changed = !filterSet;
+    for (size_t i = 0; i < kFilterEntries; ++i) {
+        const uint64_t v = filterEntries[i] ? filterEntries[i]->raw : 0;
+        if (v != filterSeen[i]) changed = true;
+        filterSeen[i] = v;
+    }
+    if (!changed) return;
+    filterSet = true;
+    participant->acceptOnly(acceptedIds());
+}
+
 void SimDrive::Impl::poke() {
     stepNeeded = true;
     ++pokes;
@@ -66,14 +90,19 @@ void SimDrive::Impl::poke() {
 
 SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, options, nullptr, true)) {
     Impl* p = impl_.get();
-    p->participant.reset(new standin::Participant([p](const standin::BusFrame& f) {
-        SIM_INPUT(p, {
-            p->nowUs = std::max(p->nowUs, p->clockUs());
-            p->handleFrame(f);
-        });
-    }));
-    standin::Participant* part = p->participant.get();
-    p->sendFn = [part](const standin::BusFrame& f) { part->send(f); };
+    {
+        // A frame may come as soon as the participant is on the bus; its
+        // handling waits for the lock until the drive knows its participant.
+        Lock lk(p->mutex);
+        p->participant.reset(new standin::Participant([p](const standin::BusFrame& f) {
+            SIM_INPUT(p, {
+                p->nowUs = std::max(p->nowUs, p->clockUs());
+                p->handleFrame(f);
+            });
+        }));
+        standin::Participant* part = p->participant.get();
+        p->sendFn = [part](const standin::BusFrame& f) { part->send(f); };
+    }
     SIM_LOCKED_SEND(p, {
         p->powerUp();
         p->lastStepUs = p->nowUs;  // the grid starts here
@@ -104,6 +133,7 @@ SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, opt
             for (int taken = 1;; ++taken) {
                 const uint64_t at = p->lastStepUs + 1000;
                 p->step(at);
+                p->refreshFilter();
                 out.swap(p->outbox);
                 if (!out.empty()) {
                     lk.unlock();
@@ -135,7 +165,15 @@ SimDrive::~SimDrive() {
         p->wake.notify_all();
         p->thread.join();
     }
-    p->participant.reset();  // no receive call after this
+    // Off the bus: no receive call after this. A call in progress still
+    // finds the participant (it is destroyed after that call), but the
+    // drive's pointer to it is cleared under the lock.
+    std::unique_ptr<standin::Participant> leaving;
+    {
+        Lock lk(p->mutex);
+        leaving = std::move(p->participant);
+    }
+    leaving.reset();
 }
 
 uint8_t SimDrive::nodeId() const { return impl_->nodeId; }
@@ -283,35 +321,49 @@ void SimDrive::raiseFault(uint16_t errorCode) {
     });
 }
 
+namespace {
+std::vector<Event> expandAll(const std::deque<RawEvent>& events) {
+    std::vector<Event> out;
+    out.reserve(events.size());
+    for (const RawEvent& r : events) out.push_back(expandEvent(r));
+    return out;
+}
+}  // namespace
+
 std::vector<Event> SimDrive::record() const {
     Lock lk(impl_->mutex);
-    return std::vector<Event>(impl_->events.begin(), impl_->events.end());
+    return expandAll(impl_->events);
 }
 
 std::vector<Event> SimDrive::takeRecord() {
     Lock lk(impl_->mutex);
-    std::vector<Event> out(impl_->events.begin(), impl_->events.end());
+    std::vector<Event> out = expandAll(impl_->events);
+    impl_->eventsDropped += impl_->events.size();
     impl_->events.clear();
     return out;
 }
 
 void SimDrive::clearRecord() {
     Lock lk(impl_->mutex);
+    impl_->eventsDropped += impl_->events.size();
     impl_->events.clear();
 }
 
 bool SimDrive::waitFor(const std::function<bool(const Event&)>& pred, std::chrono::milliseconds timeout) const {
     Lock lk(impl_->mutex);
-    size_t seen = 0;
+    const Impl& d = *impl_;
+    // Events are numbered from the drive's start, so that those dropped at
+    // the front of the record are neither seen twice nor shift the rest.
+    uint64_t seen = d.eventsDropped;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        // The record may drop its oldest events; rescan what is left.
-        if (seen > impl_->events.size()) seen = 0;
-        for (; seen < impl_->events.size(); ++seen)
-            if (pred(impl_->events[seen])) return true;
-        if (impl_->recordChanged.wait_until(lk, deadline) == std::cv_status::timeout) {
-            for (; seen < impl_->events.size(); ++seen)
-                if (pred(impl_->events[seen])) return true;
+        seen = std::max(seen, d.eventsDropped);
+        for (; seen < d.eventsDropped + d.events.size(); ++seen)
+            if (pred(expandEvent(d.events[static_cast<size_t>(seen - d.eventsDropped)]))) return true;
+        if (d.recordChanged.wait_until(lk, deadline) == std::cv_status::timeout) {
+            seen = std::max(seen, d.eventsDropped);
+            for (; seen < d.eventsDropped + d.events.size(); ++seen)
+                if (pred(expandEvent(d.events[static_cast<size_t>(seen - d.eventsDropped)]))) return true;
             return false;
         }
     }

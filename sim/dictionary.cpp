@@ -342,17 +342,11 @@ const Entry* Dictionary::find(uint16_t index, uint8_t sub) const {
 }
 
 uint32_t Dictionary::locate(uint16_t index, uint8_t sub, Entry** out) {
-    *out = nullptr;
-    const uint32_t key = uint32_t{index} << 8;
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key, before);
-    if (it == entries_.end() || it->index != index) return 0x06020000;
-    for (; it != entries_.end() && it->index == index; ++it) {
-        if (it->sub == sub) {
-            *out = &*it;
-            return 0;
-        }
-    }
-    return 0x06090011;
+    *out = find(index, sub);
+    if (*out) return 0;
+    // Which code: is there any sub-index of this index?
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), uint32_t{index} << 8, before);
+    return it != entries_.end() && it->index == index ? 0x06090011 : 0x06020000;
 }
 
 int64_t Dictionary::get(uint16_t index, uint8_t sub) const {

@@ -122,30 +122,55 @@ bool SimDrive::Impl::chance() {
 }
 
 namespace {
-void push(SimDrive::Impl& d, Event&& e) {
-    d.events.push_back(std::move(e));
-    while (d.events.size() > d.opts.recordLimit) d.events.pop_front();
+void push(SimDrive::Impl& d, const RawEvent& e) {
+    d.events.push_back(e);
+    while (d.events.size() > d.opts.recordLimit) {
+        d.events.pop_front();
+        ++d.eventsDropped;
+    }
     d.recordChanged.notify_all();
 }
 }  // namespace
 
-void SimDrive::Impl::note(Event::Kind kind, uint32_t object, int64_t value, const std::string& text) {
+Event expandEvent(const RawEvent& r) {
     Event e;
+    e.timeUs = r.timeUs;
+    e.kind = r.kind;
+    if (r.kind == Event::Kind::Received || r.kind == Event::Kind::Sent) {
+        e.frame.id = r.object;
+        e.frame.rtr = r.rtr;
+        e.frame.ext = r.ext;
+        e.frame.len = r.len;
+        std::memcpy(e.frame.data, r.data, 8);
+        e.text = toCandump(e.frame);
+    } else {
+        e.object = r.object;
+        e.value = r.value;
+        if (r.label) e.text = r.label;
+    }
+    return e;
+}
+
+void SimDrive::Impl::note(Event::Kind kind, uint32_t object, int64_t value, const char* label) {
+    RawEvent e{};
     e.timeUs = nowUs;
     e.kind = kind;
     e.object = object;
     e.value = value;
-    e.text = text;
-    push(*this, std::move(e));
+    e.label = label;
+    push(*this, e);
 }
 
 void SimDrive::Impl::noteFrame(Event::Kind kind, const BusFrame& f) {
-    Event e;
+    RawEvent e{};
     e.timeUs = nowUs;
     e.kind = kind;
-    e.frame = f;
-    e.text = toCandump(f);
-    push(*this, std::move(e));
+    e.object = f.id;
+    e.rtr = f.rtr;
+    e.ext = f.ext;
+    e.len = f.len;
+    std::memcpy(e.data, f.data, 8);
+    push(*this, e);
 }
 
 void SimDrive::Impl::emit(const BusFrame& f) {
@@ -230,6 +255,25 @@ void SimDrive::Impl::handleFrame(const BusFrame& f) {
         const uint32_t cob = static_cast<uint32_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 1));
         if (!(cob & 0x80000000u) && (cob & 0x7FF) == id) handleRpdo(n, f);
     }
+}
+
+// What handleFrame acts on, for the drive's acceptance filter on the bus
+// (frames outside it do not reach the drive, nor its record): keep the two
+// in step.
+std::vector<uint32_t> SimDrive::Impl::acceptedIds() const {
+    std::vector<uint32_t> ids = {0x000, 0x600u + nodeId, 0x700u + nodeId};
+    ids.push_back(static_cast<uint32_t>(dict.get(0x1005, 0)) & 0x7FF);
+    for (unsigned k = 0; k < 4; ++k) {
+        const uint32_t entry = static_cast<uint32_t>(dict.get(0x1016, static_cast<uint8_t>(k + 1)));
+        if ((entry & 0xFFFF) != 0 && (entry >> 16 & 0x7F) != 0) ids.push_back(0x700u + (entry >> 16 & 0x7F));
+    }
+    for (unsigned n = 0; n < 4; ++n) {
+        for (uint16_t comm : {static_cast<uint16_t>(0x1400 + n), static_cast<uint16_t>(0x1800 + n)}) {
+            const uint32_t cob = static_cast<uint32_t>(dict.get(comm, 1));
+            if (!(cob & 0x80000000u)) ids.push_back(cob & 0x7FF);  // RPDOs; TPDOs for remote requests
+        }
+    }
+    return ids;
 }
 
 // ---------------------------------------------------------------------------

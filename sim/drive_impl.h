@@ -57,6 +57,22 @@ struct TpdoState {
     uint8_t lastLen = 0;
 };
 
+// One entry of the record as kept: binary, made into an Event with its
+// text only when the record is read.
+struct RawEvent {
+    uint64_t timeUs;
+    uint32_t object;        // frames: the identifier
+    Event::Kind kind;
+    uint8_t rtr, ext, len;  // frames
+    union {
+        uint8_t data[8];    // frames
+        int64_t value;
+    };
+    const char* label;      // static text: the state's name or what the value is; frames: none
+};
+
+Event expandEvent(const RawEvent& r);
+
 struct AbortRule {
     uint16_t index;
     int sub;
@@ -152,7 +168,15 @@ struct SimDrive::Impl {
     uint64_t rng = 1;
     std::deque<std::pair<uint64_t, standin::BusFrame>> delayed;
 
-    std::deque<Event> events;
+    std::deque<RawEvent> events;
+    uint64_t eventsDropped = 0;      // events before events.front(), cleared or beyond the limit
+
+    // The identifiers the drive takes from the bus, as registered with the
+    // bus: recomputed when an entry they depend on has changed.
+    static constexpr size_t kFilterEntries = 13;
+    const od::Entry* filterEntries[kFilterEntries] = {};
+    uint64_t filterSeen[kFilterEntries] = {};
+    bool filterSet = false;
 
     // CiA 402.
     PowerState power = PowerState::NotReadyToSwitchOn;
@@ -181,10 +205,11 @@ struct SimDrive::Impl {
     // ---- drive.cpp (mutex held) ----
     void powerUp();
     void handleFrame(const standin::BusFrame& f);
+    std::vector<uint32_t> acceptedIds() const;  // the standard identifiers handleFrame acts on
     void tick(uint64_t atUs);
     void emit(const standin::BusFrame& f);
     void emitReply(const standin::BusFrame& f);
-    void note(Event::Kind kind, uint32_t object, int64_t value, const std::string& text);
+    void note(Event::Kind kind, uint32_t object, int64_t value, const char* label);
     void noteFrame(Event::Kind kind, const standin::BusFrame& f);
     uint32_t writeEntry(od::Entry* e, const uint8_t* bytes, size_t len, bool local);
     void sendEmcy(uint16_t code, uint8_t reg);
@@ -197,6 +222,7 @@ struct SimDrive::Impl {
     void step(uint64_t atUs);
     void catchUp();
     void poke();
+    void refreshFilter();
 
     void handleNmt(const standin::BusFrame& f);
     void setNmt(NmtState s);

@@ -286,3 +286,109 @@ TEST_F(VirtualBusTest, LostDeviceReportsMinusOneUntilItIsBackAndReopened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A participant whose receive function can be held: it blocks in its first
+// call until released.
+class Held {
+public:
+    Held() : participant_([this](const BusFrame& f) { onFrame(f); }) {}
+    ~Held() { release(); }
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lk(mutex_);
+        return cv_.wait_for(lk, kLimit, [this] { return entered_; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool waitReceived(size_t n) {
+        std::unique_lock<std::mutex> lk(mutex_);
+        return cv_.wait_for(lk, kLimit, [&] { return frames_.size() >= n; });
+    }
+    std::vector<BusFrame> frames() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        return frames_;
+    }
+    Participant& participant() { return participant_; }
+
+private:
+    void onFrame(const BusFrame& f) {
+        std::unique_lock<std::mutex> lk(mutex_);
+        entered_ = true;
+        frames_.push_back(f);
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return released_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool released_ = false;
+    std::vector<BusFrame> frames_;
+    Participant participant_;  // last: leaves the bus before the rest goes
+};
+
+}  // namespace
+
+TEST_F(VirtualBusTest, AStuckParticipantStallsNoSenderAndItsOverflowIsCounted) {
+    Held stuck;
+    BusRecorder other;
+    BusRecorder sender;
+    openAdapter();
+    sender.send(numbered(0x200, 0));
+    ASSERT_TRUE(stuck.waitEntered());
+    // 65536 frames fit in its receive queue; the rest are lost to it alone.
+    constexpr uint32_t kMore = 65536 + 300;
+    const uint64_t before = standin::busStatistics().participantReceiveOverruns;
+    for (uint32_t i = 1; i <= kMore; ++i) {
+        sender.send(numbered(0x200, i));
+        // In steps, so that the other recorder's queue never fills on a slow machine.
+        if (i % 8192 == 0) ASSERT_TRUE(other.waitFor([i](const BusFrame& f) { return f.id == 0x200 && numberOf(f) == i; }));
+    }
+    VciCanFrame out{};
+    out.id = 0x201;
+    EXPECT_EQ(VCI_Transmit(4, 0, 0, &out, 1), 1u);  // the adapter is not held up either
+    EXPECT_EQ(stuck.participant().receiveOverruns(), 301u);
+    EXPECT_GE(standin::busStatistics().participantReceiveOverruns - before, 301u);
+    ASSERT_TRUE(other.waitForId(0x201, std::chrono::seconds(30)));
+    uint32_t next = 0;
+    for (const BusFrame& f : other.frames())
+        if (f.id == 0x200) EXPECT_EQ(numberOf(f), next++);
+    EXPECT_EQ(next, kMore + 1);  // everyone else got every frame, in order
+
+    stuck.release();
+    ASSERT_TRUE(stuck.waitReceived(65536 + 1));
+    const std::vector<BusFrame> got = stuck.frames();
+    for (size_t i = 0; i < 65536 + 1; ++i) ASSERT_EQ(numberOf(got[i]), i);  // the oldest ones, in order
+}
+
+TEST_F(VirtualBusTest, AParticipantWithAFilterGetsOnlyTheIdentifiersItAccepts) {
+    BusRecorder all;
+    BusRecorder sender;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    Participant picky([&](const BusFrame& f) {
+        std::lock_guard<std::mutex> lk(m);
+        got.push_back(toCandump(f));
+        cv.notify_all();
+    });
+    picky.acceptOnly({0x181, 0x701, 0x181});
+    for (const char* text : {"182#01", "00000181#02", "181#03", "080#", "701#R", "181#04"}) sender.send(text);
+    {
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, kLimit, [&] { return got.size() >= 3; }));
+    }
+    ASSERT_TRUE(all.waitFor([](const BusFrame& f) { return toCandump(f) == "181#04"; }));
+    EXPECT_EQ(all.frames().size(), 6u);
+    picky.acceptAll();
+    sender.send("182#05");
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, kLimit, [&] { return got.size() >= 4; }));
+    // In bus order, so nothing else came in between.
+    EXPECT_EQ(got, (std::vector<std::string>{"181#03", "701#R", "181#04", "182#05"}));
+}

@@ -92,3 +92,26 @@ TEST(SimBus, NoEmbeddedDriveWithNone) {
     sim::startEmbeddedDrives();
     for (int id = 1; id <= 127; ++id) EXPECT_EQ(sim::embeddedDrive(static_cast<uint8_t>(id)), nullptr);
 }
+
+// Like a CAN controller's acceptance filter: the bus hands the drive only
+// what it acts on, and a newly configured PDO identifier from the moment
+// the write is answered.
+TEST(SimBus, DriveTakesOnlyTheFramesItActsOn) {
+    BusRecorder bus;
+    sim::SimDrive drive(12);
+    ASSERT_TRUE(bus.waitForId(0x70C));
+    for (const char* other : {"60D#4000100000000000", "20C#01", "18C#02", "00000000#03"}) bus.send(other);
+    bus.send("60C#4000100000000000");
+    ASSERT_TRUE(bus.waitForId(0x58C));
+    // RPDO 1 valid on 20C.
+    bus.clear();
+    bus.send("60C#230014010C020000");
+    ASSERT_TRUE(bus.waitForId(0x58C));
+    EXPECT_EQ(testbus::toCandump(bus.frames().back()), "58C#6000140100000000");
+    bus.send("20C#04");
+    EXPECT_TRUE(drive.waitFor([](const sim::Event& e) { return e.text == "20C#04"; }));
+    std::vector<std::string> received;
+    for (const sim::Event& e : drive.record())
+        if (e.kind == sim::Event::Kind::Received) received.push_back(e.text);
+    EXPECT_EQ(received, (std::vector<std::string>{"60C#4000100000000000", "60C#230014010C020000", "20C#04"}));
+}

@@ -1,4 +1,5 @@
 // The drive's record and the candump text it uses.
+#include <thread>
 #include "sim_fixture.h"
 
 using simtest::Detached;
@@ -49,4 +50,32 @@ TEST_F(Record, FramesStatesAndSetPointsWithTimes) {
     EXPECT_NE(nmt->describe().find("rx 000#0105"), std::string::npos) << nmt->describe();
     EXPECT_FALSE(drive->takeRecord().empty());
     EXPECT_TRUE(drive->record().empty());
+}
+
+// A record at its limit drops its oldest event for each new one: a waiting
+// reader still sees every new event once.
+TEST_F(Record, WaitForSeesNewEventsWhileTheFullRecordDropsOldOnes) {
+    sim::Options o;
+    o.recordLimit = 4;
+    make(o);
+    for (int i = 0; i < 8; ++i) send("000#0205");  // NMT Stop, again and again: fills the record
+    ASSERT_EQ(drive->record().size(), 4u);
+    std::thread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the wait begin on a full record
+        for (int i = 0; i < 3; ++i) send("000#0205");
+        send("000#0105");
+    });
+    unsigned stops = 0;
+    const bool found = drive->waitFor([&stops](const sim::Event& e) {
+        if (e.text == "000#0205") ++stops;
+        return e.text == "000#0105";
+    });
+    later.join();
+    EXPECT_TRUE(found);
+    EXPECT_LE(stops, 7u);  // the four kept before the wait and the three after, none twice
+    const auto rec = drive->record();
+    ASSERT_EQ(rec.size(), 4u);
+    EXPECT_EQ(rec[2].text, "000#0105");
+    EXPECT_EQ(rec[2].kind, sim::Event::Kind::Received);
+    EXPECT_EQ(rec[3].text, "Operational");
 }

@@ -55,6 +55,7 @@ void BusRecorder::onFrame(const standin::BusFrame& f) {
 }
 
 std::vector<standin::BusFrame> BusRecorder::frames() const {
+    participant_.drain();
     std::lock_guard<std::mutex> lk(mutex_);
     return frames_;
 }
@@ -66,6 +67,7 @@ std::vector<std::string> BusRecorder::trace() const {
 }
 
 void BusRecorder::clear() {
+    participant_.drain();
     std::lock_guard<std::mutex> lk(mutex_);
     frames_.clear();
 }

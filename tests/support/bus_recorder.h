@@ -28,6 +28,7 @@ public:
     // may call send().
     void setResponder(std::function<void(const standin::BusFrame&)> fn);
 
+    // What was recorded, and clear(), include every frame on the bus so far.
     std::vector<standin::BusFrame> frames() const;
     std::vector<std::string> trace() const;  // candump texts
     void clear();
@@ -44,7 +45,7 @@ private:
     std::condition_variable cv_;
     std::vector<standin::BusFrame> frames_;
     std::function<void(const standin::BusFrame&)> responder_;
-    standin::Participant participant_;
+    mutable standin::Participant participant_;
 };
 
 }  // namespace testbus
