@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 #include "support/process_stats.h"
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
     reader.join();
     writeLocal<uint32_t>(0x1005, 0, 0x80u);
     freeDLL();
+    bench::report("memory_slope", slopePerMinute(rss), "kB/min");
+    bench::report("reads_failed", double(failed.load()), "reads");
+    bench::report("sync_missed.bus", double(onBus.missed.load()), "periods");
+    bench::report("sync_missed.sent", double(sentByLibrary.missed.load()), "periods");
     std::printf("memory slope after the first minute: %.1f kB/min; reads failed %ld of %ld; SYNC periods missed %ld "
                 "on the bus, %ld as sent, of %ld\n",
                 slopePerMinute(rss), failed.load(), reads.load(), onBus.missed.load(), sentByLibrary.missed.load(),
