@@ -225,6 +225,10 @@ void Bus::deliveryLoop() {
             m = std::move(ready_.front());
             ready_.pop_front();
             readyCount_.fetch_sub(1, std::memory_order_relaxed);
+            // Work that came while a thread was spinning woke nobody: hand
+            // the rest on, or it would wait for this member (which may
+            // block) to be served.
+            if (!ready_.empty() && idleWorkers_ > 0) poolWork_.notify_one();
         }
         bool again = false;
         for (int served = 0;; ++served) {

@@ -50,7 +50,8 @@ public:
     // Returns once every frame on the bus so far that this participant takes
     // has been handed to its receive function: what another participant saw
     // before (a reply to a request, say), this one has seen too. Returns at
-    // once when called from the receive function itself.
+    // once when called from the receive function itself, and after 10 s for
+    // a receive function that does not return.
     void drain();
 
     struct Impl;

@@ -347,7 +347,9 @@ TEST_F(VirtualBusTest, AStuckParticipantStallsNoSenderAndItsOverflowIsCounted) {
     for (uint32_t i = 1; i <= kMore; ++i) {
         sender.send(numbered(0x200, i));
         // In steps, so that the other recorder's queue never fills on a slow machine.
-        if (i % 8192 == 0) ASSERT_TRUE(other.waitFor([i](const BusFrame& f) { return f.id == 0x200 && numberOf(f) == i; }));
+        if (i % 8192 == 0) {
+            ASSERT_TRUE(other.waitFor([i](const BusFrame& f) { return f.id == 0x200 && numberOf(f) == i; }));
+        }
     }
     VciCanFrame out{};
     out.id = 0x201;
@@ -356,8 +358,11 @@ TEST_F(VirtualBusTest, AStuckParticipantStallsNoSenderAndItsOverflowIsCounted) {
     EXPECT_GE(standin::busStatistics().participantReceiveOverruns - before, 301u);
     ASSERT_TRUE(other.waitForId(0x201, std::chrono::seconds(30)));
     uint32_t next = 0;
-    for (const BusFrame& f : other.frames())
-        if (f.id == 0x200) EXPECT_EQ(numberOf(f), next++);
+    for (const BusFrame& f : other.frames()) {
+        if (f.id == 0x200) {
+            EXPECT_EQ(numberOf(f), next++);
+        }
+    }
     EXPECT_EQ(next, kMore + 1);  // everyone else got every frame, in order
 
     stuck.release();
