@@ -7,8 +7,6 @@
 // CPU per frame.
 //
 //   bench_receive_capacity [seconds, default 5]
-#include <pthread.h>
-#include <time.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "bench/report.h"
+#include "bench/thread_cpu.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 
@@ -26,23 +25,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kWindow = 1000;
 
 std::atomic<uint64_t> dispatched{0};
-std::atomic<clockid_t> receiveClock{0};
-std::atomic<bool> receiveClockKnown{false};
+bench::ReceiveThreadClock receiveThread;
 
 void onReceive(const CanFrame* f) {
     if (f->cobId == 0x1FE) dispatched.fetch_add(1, std::memory_order_release);
-    if (receiveClockKnown.load(std::memory_order_relaxed)) return;
-    clockid_t id;
-    if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
-        receiveClock = id;
-        receiveClockKnown = true;
-    }
-}
-
-double clockSeconds(clockid_t id) {
-    timespec t{};
-    clock_gettime(id, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    receiveThread.learn();
 }
 
 }  // namespace
@@ -63,10 +50,10 @@ int main(int argc, char** argv) {
     f.len = 8;
     // Warm up and learn the receive thread's clock.
     sender.send(f);
-    while (!receiveClockKnown) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!receiveThread.known()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const standin::BusStatistics before = standin::busStatistics();
     const uint64_t d0 = dispatched.load();
-    const double rx0 = clockSeconds(receiveClock);
+    const double rx0 = receiveThread.seconds();
     uint64_t sent = 0;
     const auto t0 = Clock::now();
     const auto until = t0 + std::chrono::duration<double>(seconds);
@@ -83,7 +70,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double ran = std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t got = dispatched.load() - d0;
-    const double rx = clockSeconds(receiveClock) - rx0;
+    const double rx = receiveThread.seconds() - rx0;
     const standin::BusStatistics after = standin::busStatistics();
     const uint64_t dropped = after.adapterReceiveOverruns - before.adapterReceiveOverruns;
     freeDLL();

@@ -8,7 +8,6 @@
 // p99 on the zero-delay bus, and CPU per transfer.
 //
 //   bench_sdo_wire [expedited reads per bus, default 2000] [64 KiB transfers per bus, default 3]
-#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "bench/report.h"
+#include "bench/thread_cpu.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 #include "korbex/ext_sdo.h"
@@ -36,26 +36,14 @@ constexpr int32_t kTimeoutMs = 60000;
 // Bits on the wire of every frame on the bus but this participant's own
 // (it sends none).
 std::atomic<uint64_t> wireBits{0};
-std::atomic<clockid_t> receiveClock{0};
-std::atomic<bool> receiveClockKnown{false};
+bench::ReceiveThreadClock receiveThread;
 
-void onReceive(const CanFrame*) {
-    if (receiveClockKnown.load(std::memory_order_relaxed)) return;
-    clockid_t id;
-    if (pthread_getcpuclockid(pthread_self(), &id) == 0) {
-        receiveClock = id;
-        receiveClockKnown = true;
-    }
-}
-
-double clockUs(clockid_t id) {
-    timespec t{};
-    clock_gettime(id, &t);
-    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
-}
+void onReceive(const CanFrame*) { receiveThread.learn(); }
 
 double libraryCpuUs() {
-    return clockUs(CLOCK_THREAD_CPUTIME_ID) + (receiveClockKnown ? clockUs(receiveClock) : 0.0);
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3 + receiveThread.seconds() * 1e6;
 }
 
 double processCpuUs() {
