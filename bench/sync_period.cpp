@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
             const auto since = begun + std::chrono::microseconds(static_cast<int64_t>(s.nominalUs / 2));
             const Stats st = periodStats(onBus.of(s.cobId, since, ended), s.nominalUs);
             ok = report(s.label, st) && ok;
-            report("  sent by the library", periodStats(atSend.of(s.cobId, since, ended), s.nominalUs));
+            const Stats sent = periodStats(atSend.of(s.cobId, since, ended), s.nominalUs);
+            report("  sent by the library", sent);
             if (s.cobId == 0x080 && s.nominalUs == 1000.0 && first1ms && st.frames >= 3) {
                 // The first 1 ms run, for bench/run's table and plot.
                 first1ms = false;
@@ -204,6 +205,9 @@ int main(int argc, char** argv) {
                 bench::report("sync1ms.dev.max", st.max, "us");
                 bench::report("sync1ms.skipped", double(st.skipped), "periods");
                 bench::report("sync1ms.seconds", seconds, "s");
+                // As the library handed them to the adapter: without the bus's delivery.
+                bench::report("sync1ms.sent.dev.p99", sent.p99, "us");
+                bench::report("sync1ms.sent.skipped", double(sent.skipped), "periods");
                 bench::target("sync1ms.dev.p99", "<=", 50);
                 bench::target("sync1ms.skipped", "<=", 0);
                 bench::samples("sync1ms_dev.dat", st.dev);
