@@ -1,7 +1,7 @@
 #include "controlcan/bus.h"
-#include "controlcan/socketcan.h"
 #include <sched.h>
 #include <sys/prctl.h>
+#include "controlcan/socketcan.h"
 #include <algorithm>
 #include <cstdlib>
 #include <cstdio>

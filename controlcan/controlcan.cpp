@@ -89,6 +89,8 @@ void onBusFrame(const BusFrame& f) {
     }
 }
 
+void wakeReceiver() { device().changed.notify_all(); }
+
 bool onSocketCan() {
     static const bool socketcan = detail::Bus::instance().backend() == "socketcan";
     return socketcan;
@@ -105,8 +107,6 @@ bool backendOpens() {
     if (backend == "virtual" || backend == "udp") return true;
     return backend == "socketcan" && detail::socketcan::open();
 }
-
-void wakeReceiver() { device().changed.notify_all(); }
 
 // Joins the adapter to the bus, once, when the adapter is first opened, and
 // starts the embedded drives: on the virtual bus by default, on a bus that

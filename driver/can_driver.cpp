@@ -206,6 +206,11 @@ uint8_t canReceive_driver(uintptr_t, CanFrame* frame) {
         if (result == 0 || result > kReceiveBatch) return 0xFF;
         batch.count = result;
     }
+    // A 29-bit frame is no CANopen frame of this network: cut to 16 bits its
+    // identifier could pass for any COB-ID (an SDO answer, a PDO), so it is
+    // not handed on.
+    while (batch.next < batch.count && batch.frames[batch.next].externFlag) ++batch.next;
+    if (batch.next == batch.count) return 0xFF;
     toCanFrame(batch.frames[batch.next++], frame);
     return 0;
 }

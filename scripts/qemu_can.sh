@@ -116,7 +116,7 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-mount -t tmpfs tmp /tmp
+# /tmp stays the initramfs's own folder: a build tree below /tmp is in there.
 for m in ${modules[*]//.ko\*/}; do
   insmod /modules/\$m.ko || echo "KORBEX-QEMU-RESULT insmod-\$m 1"
 done

@@ -322,10 +322,10 @@ void SimDrive::raiseFault(uint16_t errorCode) {
 }
 
 namespace {
-std::vector<Event> expandAll(const std::deque<RawEvent>& events) {
+std::vector<Event> expandAll(const EventRing& events) {
     std::vector<Event> out;
     out.reserve(events.size());
-    for (const RawEvent& r : events) out.push_back(expandEvent(r));
+    for (size_t i = 0; i < events.size(); ++i) out.push_back(expandEvent(events[i]));
     return out;
 }
 }  // namespace

@@ -123,11 +123,7 @@ bool SimDrive::Impl::chance() {
 
 namespace {
 void push(SimDrive::Impl& d, const RawEvent& e) {
-    d.events.push_back(e);
-    while (d.events.size() > d.opts.recordLimit) {
-        d.events.pop_front();
-        ++d.eventsDropped;
-    }
+    if (!d.events.push(e)) ++d.eventsDropped;
     d.recordChanged.notify_all();
 }
 }  // namespace

@@ -3,6 +3,7 @@
 // sdo, object_writes, pdo, error_control), cia402.cpp
 // (power state machine and motor) and bus.cpp (threads and the bus).
 // Everything below is guarded by Impl::mutex unless marked.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -72,6 +73,42 @@ struct RawEvent {
 };
 
 Event expandEvent(const RawEvent& r);
+
+// The record as kept: the newest events up to a limit. Its storage is taken
+// as it first fills and then reused, the oldest event overwritten by the
+// newest, so that a drive running for hours holds the same memory as one
+// that has just reached its limit.
+class EventRing {
+public:
+    explicit EventRing(size_t limit) : limit_(limit) {}
+    size_t size() const { return count_; }
+    const RawEvent& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+    // Adds e; false when it took the place of the oldest event (or, with a
+    // limit of 0, was not kept).
+    bool push(const RawEvent& e) {
+        if (count_ < slots_.size()) {
+            slots_[(head_ + count_++) % slots_.size()] = e;
+            return true;
+        }
+        if (slots_.size() < limit_) {  // not yet wrapped: head_ is 0
+            if (slots_.size() == slots_.capacity())
+                slots_.reserve(std::min(limit_, std::max<size_t>(256, 2 * slots_.size())));
+            slots_.push_back(e);
+            ++count_;
+            return true;
+        }
+        if (slots_.empty()) return false;
+        slots_[head_] = e;
+        head_ = (head_ + 1) % slots_.size();
+        return false;
+    }
+    void clear() { head_ = count_ = 0; }
+
+private:
+    size_t limit_;
+    std::vector<RawEvent> slots_;
+    size_t head_ = 0, count_ = 0;
+};
 
 struct AbortRule {
     uint16_t index;
@@ -168,8 +205,8 @@ struct SimDrive::Impl {
     uint64_t rng = 1;
     std::deque<std::pair<uint64_t, standin::BusFrame>> delayed;
 
-    std::deque<RawEvent> events;
-    uint64_t eventsDropped = 0;      // events before events.front(), cleared or beyond the limit
+    EventRing events{opts.recordLimit};
+    uint64_t eventsDropped = 0;      // events before events[0], cleared or beyond the limit
 
     // The identifiers the drive takes from the bus, as registered with the
     // bus: recomputed when an entry they depend on has changed.

@@ -252,14 +252,17 @@ TEST_F(DriverTest, ReceivesFramesFromTheBus) {
     EXPECT_EQ(f.len, 0);
 }
 
-TEST_F(DriverTest, ExtendedFrameArrivesWithTheLow16BitsOfItsIdentifier) {
+TEST_F(DriverTest, ExtendedFramesAreNotTakenForCanopenFrames) {
     BusRecorder bus;
     ASSERT_EQ(open("500"), 1u);
-    bus.send("12345678#01");
+    // Its low 16 bits would read as an SDO answer of node 1.
+    bus.send("12340581#4B00100002010000");
+    bus.send("185#42");
     CanFrame f{};
     ASSERT_TRUE(receive(&f));
-    EXPECT_EQ(f.cobId, 0x5678);
+    EXPECT_EQ(f.cobId, 0x185);
     EXPECT_EQ(f.len, 1);
+    EXPECT_EQ(canReceive_driver(1, &f), 0xFF);  // nothing else: the extended frame was dropped
 }
 
 TEST_F(DriverTest, LengthCodeAboveEightIsTakenAsEightBytes) {

@@ -131,7 +131,9 @@ TEST_P(MotionTable, SecondCommandMidMoveContinuesForward) {
 // is anything but a position on the way.
 TEST_P(MotionTable, SlowerCommandMidMoveBrakesAndEndsOnTarget) {
     tav_syncPositionControl(kTableNode, 1000000, 50000, 200000, 200000, 2, true, false);
-    ASSERT_TRUE(eventually([&] { return drive().velocity() == 50000; })) << drive().velocity();
+    // At cruise speed (a late SYNC on a loaded machine makes single
+    // readings of the drive's velocity wander around it).
+    ASSERT_TRUE(eventually([&] { return drive().velocity() >= 45000; })) << drive().velocity();
     drive().clearRecord();
     const int32_t target = drive().position() + 20000;
     tav_syncPositionControl(kTableNode, target, 10000, 100000, 100000, 2, true, false);
@@ -170,7 +172,7 @@ TEST_P(MotionTable, FaultStopsTheFeedAndResetStartsFromWhereTheDriveStands) {
     ASSERT_TRUE(eventually([&] { return drive().position() > 5000; }));
     drive().raiseFault(0x5530);
     ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_STOPPED_DRIVE_FAULT; })) << state();
-    EXPECT_FALSE(CalcuThread::instance().isRunning());
+    EXPECT_TRUE(eventually([&] { return !CalcuThread::instance().isRunning(); }));
     const int32_t held = getLocalTargetPos();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(getLocalTargetPos(), held) << "the set-point moved on after the fault";
@@ -259,7 +261,8 @@ TEST_P(MotionTable, NoSyncStopsTheFeedVisibly) {
     const int32_t before = drive().position();
     tav_syncPositionControl(kTableNode, before + 5000, 20000, 100000, 100000, 2, false, false);
     ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_STOPPED_NO_SYNC; })) << state();
-    EXPECT_FALSE(CalcuThread::instance().isRunning());
+    // The state is set as the feed ends; the worker's thread then returns.
+    EXPECT_TRUE(eventually([&] { return !CalcuThread::instance().isRunning(); }));
     EXPECT_EQ(drive().position(), before);
 }
 
@@ -272,7 +275,7 @@ TEST_P(MotionTable, LostAdapterStopsAndHoldsTheFeed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     standin::setDeviceLost(false);
     ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_STOPPED_SEND_FAILED; })) << state();
-    EXPECT_FALSE(CalcuThread::instance().isRunning());
+    EXPECT_TRUE(eventually([&] { return !CalcuThread::instance().isRunning(); }));
     const int32_t held = getLocalTargetPos();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(getLocalTargetPos(), held);

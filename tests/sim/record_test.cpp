@@ -79,3 +79,26 @@ TEST_F(Record, WaitForSeesNewEventsWhileTheFullRecordDropsOldOnes) {
     EXPECT_EQ(rec[2].kind, sim::Event::Kind::Received);
     EXPECT_EQ(rec[3].text, "Operational");
 }
+
+// At its limit the record holds the newest events in order, also once it
+// has wrapped and been cleared.
+TEST_F(Record, FullRecordKeepsTheNewestInOrderAcrossClears) {
+    sim::Options o;
+    o.recordLimit = 3;
+    make(o);
+    drive->clearRecord();
+    const auto texts = [this] {
+        std::vector<std::string> out;
+        for (const auto& e : drive->record()) out.push_back(e.text);
+        return out;
+    };
+    for (const char* f : {"7F1#01", "7F1#02", "7F1#03", "7F1#04", "7F1#05"}) send(f);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"7F1#03", "7F1#04", "7F1#05"}));
+    drive->clearRecord();
+    send("7F1#06");
+    send("7F1#07");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"7F1#06", "7F1#07"}));
+    send("7F1#08");
+    send("7F1#09");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"7F1#07", "7F1#08", "7F1#09"}));
+}

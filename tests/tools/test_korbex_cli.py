@@ -238,10 +238,15 @@ class UdpBus(unittest.TestCase):
         sim = subprocess.Popen([DRIVE_SIM, "--nodes", "3", "--duration", "30", "--quiet"], env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            time.sleep(0.5)
             common = {"CONTROLCAN_BUS": "udp", "CONTROLCAN_UDP_PORT": port, "CONTROLCAN_UDP_IF": "127.0.0.1",
                       "CONTROLCAN_SIM_NODES": "none"}
-            r = run("--json", "scan", "--range", "1-5", env=common)
+            # The drive program needs a moment to join the group.
+            deadline = time.monotonic() + 10
+            while True:
+                r = run("--json", "scan", "--range", "1-5", env=common)
+                if r.returncode == 0 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual([n["node"] for n in json.loads(r.stdout)], [3])
             r = run("read", "3", "1000", "--type", "u32", env=common)
