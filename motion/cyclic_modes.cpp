@@ -50,16 +50,22 @@ bool pointSetpointHere(uint8_t node, const CyclicMode& mode) {
                                                           : setInterpolationDataRecord(node, here, t) == 1;
 }
 
-// The writes before the reset: mode, period, SYNC counter, receive PDO 1
-// mapped to the set-point (not valid while mapped). Stops at the first
-// write the drive refuses.
+// The writes before the reset: receive PDO 1 not valid, mode, period, SYNC
+// counter, receive PDO 1 mapped to the set-point. Stops at the first write
+// the drive refuses.
+// The receive PDO goes first: until then it may still bring set-points the
+// master sent for an earlier motion (a synchronous PDO takes effect only at
+// the next SYNC, so one can arrive well after the master stopped sending),
+// and one of those taken in the new mode would send the drive back there.
+// A PDO made not valid drops what it had received.
 bool writeDriveConfiguration(uint8_t node, const CyclicMode& mode, int32_t periodMs) {
     const uint32_t id = node;
     const int32_t t = kMotionSdoTimeoutMs;
-    return pointSetpointHere(node, mode) && setOperateMode(node, mode.operationMode, t) == 1 &&
+    return setRPDOCobId(node, 1, kPdoNotValid + id + 0x200, t) == 1 && pointSetpointHere(node, mode) &&
+           setOperateMode(node, mode.operationMode, t) == 1 &&
            setInterpolationTimePeriodValue(node, static_cast<uint8_t>(periodMs), t) == 1 &&
-           setSyncCounter(node, 0, t) == 1 && setRPDOCobId(node, 1, kPdoNotValid + id + 0x200, t) == 1 &&
-           setRPDOMaxMappedCount(node, 1, 0, t) == 1 && setRPDOTransmitType(node, 1, mode.driveRpdoType, t) == 1 &&
+           setSyncCounter(node, 0, t) == 1 && setRPDOMaxMappedCount(node, 1, 0, t) == 1 &&
+           setRPDOTransmitType(node, 1, mode.driveRpdoType, t) == 1 &&
            setRPDOMapped(node, 1, 1, mode.mapping, t) == 1 && setRPDOMaxMappedCount(node, 1, 1, t) == 1;
 }
 

@@ -78,6 +78,9 @@ int32_t korbex_home(int32_t nodeId, int8_t method, int32_t homeOffset, uint32_t 
     uint16_t sw = 0;
     if (!readStatusword(node, sw) || statusFault(sw)) return 0;
     stopFeedOf(nodeId);
+    // Homing moves the drive's position away from the set-point the master's
+    // PDO still carries for the motion before: it sends nothing more.
+    disableMasterTpdos(nodeId);
     if (setOperateMode(node, kModeHoming, t) != 1 || setHomingMethod(node, method, t) != 1 ||
         setHomeOffset(node, homeOffset, t) != 1 || setHomingSpeedSwitch(node, speedSwitch, t) != 1 ||
         setHomingSpeedZero(node, speedZero, t) != 1 || setHomingAcceleration(node, acceleration, t) != 1)

@@ -131,6 +131,15 @@ bool waitForAcknowledge(uint8_t node, bool set) {
     }
 }
 
+// The worker stops, and the master's transmit PDOs with it: a cyclic motion
+// before left them sending its set-point on every SYNC, and the drive would
+// take that as the profile's target (or velocity, or torque) in place of
+// the one this command writes.
+void stopCyclicMotion(int32_t nodeId) {
+    CalcuThread::instance().stopAndWait();
+    disableMasterTpdos(nodeId);
+}
+
 void noteProfileStarted(int32_t nodeId, int32_t result) {
     if (result == 1) setMotionState(nodeId, KORBEX_MOTION_RUNNING);
 }
@@ -142,7 +151,7 @@ int32_t tav_profilePositionControl(int32_t nodeId, int32_t targetPos, uint32_t p
                                    bool immediate, bool alreadyEnabled) {
     const ProfileStart start = examineDrive(nodeId, kModeProfilePosition);
     if (!start.usable) return 0;
-    CalcuThread::instance().stopAndWait();
+    stopCyclicMotion(nodeId);
     const uint8_t node = static_cast<uint8_t>(nodeId);
     const bool entered = enterMode(
         node, kModeProfilePosition, alreadyEnabled, start,
@@ -179,7 +188,7 @@ int32_t tav_profileVelocityControl(int32_t nodeId, int32_t targetVelocity, uint3
                                    uint32_t profileDeceleration, bool alreadyEnabled) {
     const ProfileStart start = examineDrive(nodeId, kModeProfileVelocity);
     if (!start.usable) return 0;
-    CalcuThread::instance().stopAndWait();
+    stopCyclicMotion(nodeId);
     const uint8_t node = static_cast<uint8_t>(nodeId);
     const bool entered = enterMode(
         node, kModeProfileVelocity, alreadyEnabled, start,
@@ -203,7 +212,7 @@ int32_t tav_profileVelocityControl(int32_t nodeId, int32_t targetVelocity, uint3
 int32_t tav_profileTorqueControl(int32_t nodeId, int32_t targetTorque, float torqueSlope, bool alreadyEnabled) {
     const ProfileStart start = examineDrive(nodeId, kModeProfileTorque);
     if (!start.usable) return 0;
-    CalcuThread::instance().stopAndWait();
+    stopCyclicMotion(nodeId);
     const uint8_t node = static_cast<uint8_t>(nodeId);
     const uint32_t slope = static_cast<uint32_t>(truncToInt32(torqueSlope));
     const bool entered = enterMode(

@@ -25,7 +25,9 @@ protected:
 // What every cyclic command sends the drive before it reads the start: the
 // statusword first (a faulted drive is left alone), then the set-up, then the
 // read-back of what the reset may have undone (mode, set-point mapping,
-// power state).
+// power state). The drive's receive PDO 1 is made not valid before anything
+// else, so that no set-point sent for an earlier motion reaches the drive
+// in the new mode.
 std::vector<std::string> driveSetUp(unsigned mode, unsigned period, unsigned rpdoType, uint32_t mapping,
                                     bool withNewSetPoint) {
     // Position modes: the drive's own set-point object where the drive
@@ -33,11 +35,11 @@ std::vector<std::string> driveSetUp(unsigned mode, unsigned period, unsigned rpd
     std::vector<std::string> here;
     if (mode == 7) here = {r(0x6064, 0), w(0x60C1, 1, 0, 4)};
     if (mode == 8) here = {r(0x6064, 0), w(0x607A, 0, 0, 4)};
-    std::vector<std::string> e = {r(0x6041, 0)};
+    std::vector<std::string> e = {r(0x6041, 0), w(0x1400, 1, 0x80000201, 4)};
     e.insert(e.end(), here.begin(), here.end());
     e.insert(e.end(), {
         w(0x6060, 0, mode, 1),   w(0x60C2, 1, period, 1),  w(0x1019, 0, 0, 1),
-        w(0x1400, 1, 0x80000201, 4), w(0x1600, 0, 0, 1), w(0x1400, 2, rpdoType, 1),
+        w(0x1600, 0, 0, 1),      w(0x1400, 2, rpdoType, 1),
         w(0x1600, 1, mapping, 4), w(0x1600, 0, 1, 1),    nmt(0x81, 1),
         nmt(0x01, 1),            r(0x1A00, 1),            w(0x1400, 1, 0x201, 4),
     });

@@ -68,6 +68,16 @@ protected:
             if (e.kind == sim::Event::Kind::SetPoint && e.object == object) out.push_back(e.value);
         return out;
     }
+    // The position set-points the drive took since the last clearRecord(),
+    // each within [lo, hi]; false (with the failures) when there were none.
+    bool setPointsWithin(int64_t lo, int64_t hi) const {
+        const auto sp = setPoints(kTargetPosObject);
+        for (int64_t v : sp) {
+            EXPECT_GE(v, lo) << "a set-point of an earlier move";
+            EXPECT_LE(v, hi);
+        }
+        return !sp.empty();
+    }
     // Power states the drive went through since the last clearRecord().
     std::vector<sim::PowerState> powerChanges() const {
         std::vector<sim::PowerState> out;
@@ -229,11 +239,10 @@ TEST_P(MotionTable, PositionFeedEndsExactlyOnLargeTargets) {
         tav_syncPositionControl(kTableNode, c.to, 1000, 100000, 100000, 2, true, false);
         ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_DONE && drive().position() == c.to; }))
             << "at " << drive().position() << ", state " << state();
-        // Set-points the master's PDO brought while the drive homed are
-        // not this motion's.
-        auto sp = setPoints(kTargetPosObject);
-        sp.erase(sp.begin(), std::find_if(sp.begin(), sp.end(), [&](int64_t v) { return v >= c.from && v <= c.to; }));
-        ASSERT_FALSE(sp.empty());
+        // Every set-point the drive took lies on the way: none of the move
+        // before the homing reached it once it was in the new mode.
+        ASSERT_TRUE(setPointsWithin(c.from, c.to));
+        const auto sp = setPoints(kTargetPosObject);
         EXPECT_EQ(sp.back(), c.to);
         // 1000 increments/s: a few increments per SYNC, some more when the
         // loaded machine delays one; single precision moved in steps of 128.
@@ -241,6 +250,57 @@ TEST_P(MotionTable, PositionFeedEndsExactlyOnLargeTargets) {
             EXPECT_GE(sp[i], sp[i - 1]);
             EXPECT_LE(sp[i] - sp[i - 1], 64) << "a step of " << sp[i] - sp[i - 1];
         }
+    }
+}
+
+// The host homes the drive by SDO itself (method 35, on the current
+// position), far from where the move before ended, while the master's PDO
+// still sends that move's last set-point on every SYNC. The next cyclic
+// position command must not let the drive take one of those in the new mode
+// (a drive takes a synchronous PDO only at the next SYNC, so one can come
+// in well after the command started), or it runs back toward it. The SYNC
+// periods vary so that, whatever the SDO answer time, some round has a SYNC
+// fall amid the command's set-up.
+TEST_P(MotionTable, EnteringCyclicPositionTakesNoSetPointOfAnEarlierMove) {
+    const int32_t periods[] = {2, 30, 90, 2, 30, 90};
+    for (int32_t round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        const int32_t from = 1000000 * round;
+        ASSERT_EQ(setOperateMode(kTableNode, 6, kT), 1);
+        ASSERT_EQ(setHomingMethod(kTableNode, 35, kT), 1);
+        ASSERT_EQ(setHomeOffset(kTableNode, from, kT), 1);
+        ASSERT_EQ(setControlword(kTableNode, 0x0F, kT), 1);
+        ASSERT_EQ(setControlword(kTableNode, 0x1F, kT), 1);
+        ASSERT_TRUE(eventually([&] { return drive().position() == from && (drive().statusword() & 0x1000); }))
+            << drive().position();
+        ASSERT_EQ(setControlword(kTableNode, 0x0F, kT), 1);
+        drive().clearRecord();
+        tav_syncPositionControl(kTableNode, from + 300, 20000, 200000, 200000, periods[round - 1], true, false);
+        ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_DONE && drive().position() == from + 300; }))
+            << "at " << drive().position() << ", state " << state();
+        EXPECT_TRUE(setPointsWithin(from, from + 300));
+    }
+}
+
+// A profile position move after a cyclic one goes to its own target: the
+// set-points the master's PDO carried for the cyclic move do not overwrite
+// the target before the drive takes it (periods varied as above).
+TEST_P(MotionTable, ProfilePositionAfterACyclicMoveTakesItsOwnTarget) {
+    const int32_t periods[] = {1, 10, 40, 1, 10, 40};
+    for (int32_t round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        const int32_t cyclic = 3000 * round, profile = cyclic - 1500;
+        tav_syncPositionControl(kTableNode, cyclic, 40000, 400000, 400000, periods[round - 1], true, false);
+        ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_DONE && drive().position() == cyclic; }))
+            << "at " << drive().position() << ", state " << state();
+        drive().clearRecord();
+        ASSERT_EQ(tav_profilePositionControl(kTableNode, profile, 40000, 400000, 400000, false, false, false), 1);
+        ASSERT_TRUE(eventually([&] { return drive().position() == profile && (drive().statusword() & 0x0400); }))
+            << "at " << drive().position();
+        std::vector<int64_t> taken;
+        for (const auto& e : drive().record())
+            if (e.kind == sim::Event::Kind::SetPoint && e.text == "profile position") taken.push_back(e.value);
+        EXPECT_EQ(taken, std::vector<int64_t>{profile});
     }
 }
 

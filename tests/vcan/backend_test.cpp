@@ -201,7 +201,10 @@ TEST_F(SocketCanBackend, BusOffIsTheDeviceLostUntilReopened) {
 TEST_F(SocketCanBackend, VanishedInterfaceIsTheDeviceLostUntilItIsThereAgain) {
     vcan::StderrCapture log;
     ASSERT_TRUE(vcan::run(vcan::ip() + "link del dev " + kIf));
-    EXPECT_EQ(readFrame(), "lost");
+    // Frames that were on their way before the interface went come first.
+    std::string got = readFrame();
+    for (int i = 0; i < 100 && !got.empty() && got != "lost"; ++i) got = readFrame();
+    EXPECT_EQ(got, "lost");
     VCI_CloseDevice(4, 0);
     EXPECT_EQ(VCI_OpenDevice(4, 0, 0), 0u) << "opened an interface that is not there";
     ASSERT_TRUE(vcan::run(vcan::ip() + "link add dev " + kIf + " type vcan && " + vcan::ip() + "link set " + kIf + " up"));
