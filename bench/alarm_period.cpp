@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report.h"
 #include "canopen/alarm.h"
 #include "frame/port.h"
 
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
     const double firstHalf = percentile(std::vector<double>(lateness.begin(), lateness.begin() + half), 0.5);
     const double secondHalf = percentile(std::vector<double>(lateness.begin() + half, lateness.end()), 0.5);
 
+    bench::report("mean_period", mean, "us");
+    bench::report("dev.p50", percentile(deviation, 0.5), "us");
+    bench::report("dev.p99", percentile(deviation, 0.99), "us");
+    bench::report("dev.max", percentile(deviation, 1.0), "us");
+    bench::report("skipped", double(skipped), "periods");
     std::printf("periodic alarm, %u ms, %.1f s on the real port\n", static_cast<unsigned>(periodMs), seconds);
     std::printf("  firings            %zu (expected about %.0f)\n", n, expected);
     std::printf("  mean period        %.3f us  (error %+.4f %%)\n", mean, (mean - nominal) / nominal * 100.0);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report.h"
 #include "canopen/od.h"
 #include "controlcan/standin.h"
 #include "frame/port.h"
@@ -115,6 +116,14 @@ void runPhase(double rate, double seconds, int drives) {
                 "p50 %.0f us, p99 %.0f us, max %.0f us\n",
                 timeoutMs, readUs.size(), failed, late, pct(0.5), pct(0.99), readUs.empty() ? 0.0 : readUs.back());
     printBusCounters();
+    // The flooded run against the one without, as its reference.
+    const std::string ref = rate > 0 ? "" : ".ref";
+    bench::report("sync_missed.bus" + ref, double(bus.missed), "periods");
+    bench::report("sync_missed.sent" + ref, double(sent.missed), "periods");
+    bench::report("read.p50" + ref, pct(0.5), "us");
+    bench::report("read.p99" + ref, pct(0.99), "us");
+    bench::report("reads_failed" + ref, double(failed), "reads");
+    if (rate > 0) bench::report("flooded", static_cast<double>(flooded.load()) / ran, "frames/s");
 }
 
 }  // namespace

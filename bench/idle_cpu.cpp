@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include "bench/report.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 
@@ -24,7 +26,7 @@ double cpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int measure(const char* label, const char* simNodes, double seconds) {
+int measure(const char* label, const char* figure, const char* simNodes, double seconds) {
     if (simNodes) setenv("CONTROLCAN_SIM_NODES", simNodes, 1);
     if (!initDLL(500)) {
         std::printf("%-28s initDLL failed\n", label);
@@ -40,6 +42,9 @@ int measure(const char* label, const char* simNodes, double seconds) {
     unsigned polls = standin::callCount(standin::Call::Receive) - polls0;
     std::printf("%-28s cpu %6.2f %% of one core   receive polls %8.0f /s   target < 2%%: %s\n", label,
                 100.0 * cpu / wall, polls / wall, 100.0 * cpu / wall < 2.0 ? "met" : "MISSED");
+    bench::report(figure, 100.0 * cpu / wall, "%core");
+    bench::target(figure, "<", 0.5);
+    bench::report(std::string(figure) + ".polls", polls / wall, "1/s");
     std::fflush(stdout);
     freeDLL();
     return 0;
@@ -54,12 +59,13 @@ int main(int argc, char** argv) {
     std::freopen("/dev/null", "w", stderr);
     struct Run {
         const char* label;
+        const char* figure;
         const char* nodes;
-    } runs[] = {{"idle, quiet bus", "none"}, {"idle, simulated drive", nullptr}};
+    } runs[] = {{"idle, quiet bus", "idle_cpu.quiet", "none"}, {"idle, simulated drive", "idle_cpu.drive", nullptr}};
     int rc = 0;
     for (const Run& r : runs) {
         pid_t pid = fork();
-        if (pid == 0) _exit(measure(r.label, r.nodes, seconds));
+        if (pid == 0) _exit(measure(r.label, r.figure, r.nodes, seconds));
         int status = 0;
         waitpid(pid, &status, 0);
         rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 
@@ -217,16 +218,21 @@ int main(int argc, char** argv) {
     print("worker idle", idle);
     print("worker running", busy);
     print("unyielding loop", spinning);
-    if (cpu0 >= 0 && cpu1 >= 0)
+    if (cpu0 >= 0 && cpu1 >= 0) {
         std::printf("worker CPU while the motion runs: %.1f %% of a core\n", 100.0 * (cpu1 - cpu0) / wall);
-    else
+        bench::report("worker_cpu", 100.0 * (cpu1 - cpu0) / wall, "%core");
+    } else {
         std::printf("worker CPU: thread CalcuThread not found\n");
+    }
     if (!lagMs.empty()) {
         const double least = *std::min_element(lagMs.begin(), lagMs.end());
         std::vector<double> age;
         for (double l : lagMs) age.push_back(l - least);
         std::printf("set-point age at the PDO (%zu ramp set-points): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
                     age.size(), percentile(age, 0.5), percentile(age, 0.99), *std::max_element(age.begin(), age.end()));
+        bench::report("setpoint_age.p50", percentile(age, 0.5), "ms");
+        bench::report("setpoint_age.p99", percentile(age, 0.99), "ms");
+        bench::report("setpoint_age.max", *std::max_element(age.begin(), age.end()), "ms");
     }
     std::printf("dictionary writes per second: worker 1000 (one per millisecond), unyielding loop %.0f\n",
                 static_cast<double>(spinWrites) / (seconds + 0.2));
@@ -234,6 +240,13 @@ int main(int argc, char** argv) {
                 idle.p99DevMs > 0 ? busy.p99DevMs / idle.p99DevMs : 0.0,
                 idle.sdoMedianUs > 0 ? busy.sdoMedianUs / idle.sdoMedianUs : 0.0,
                 idle.sdoP99Us > 0 ? busy.sdoP99Us / idle.sdoP99Us : 0.0);
+    // The running phase against the same bus load without the worker.
+    bench::report("sync_dev.p99.running", busy.p99DevMs * 1000, "us");
+    bench::report("sync_dev.p99.running.ref", idle.p99DevMs * 1000, "us");
+    bench::report("sdo.p50.running", busy.sdoMedianUs, "us");
+    bench::report("sdo.p50.running.ref", idle.sdoMedianUs, "us");
+    bench::report("sdo.p99.running", busy.sdoP99Us, "us");
+    bench::report("sdo.p99.running.ref", idle.sdoP99Us, "us");
     tav_freeDLL();
     return 0;
 }

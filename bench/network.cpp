@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/report.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 #include "support/process_stats.h"
@@ -61,7 +62,7 @@ bool write32(uint8_t node, uint16_t index, uint8_t sub, uint32_t v, uint8_t type
     return writeSDO(node, index, sub, type, &v, size, 500) == 1;
 }
 
-void run(const char* label, double seconds, int drives) {
+void run(const char* label, const char* figure, double seconds, int drives) {
     uint64_t before[0x800];
     for (int i = 0; i < 0x800; ++i) before[i] = received[i].load();
     const standin::BusStatistics busBefore = standin::busStatistics();
@@ -111,6 +112,15 @@ void run(const char* label, double seconds, int drives) {
                 readUs.empty() ? 0.0 : readUs.back());
     std::printf("  CPU: process %.0f %% of a core, library receive thread %.1f %%; RSS %ld kB\n", 100 * cpu / ran,
                 100 * rx / ran, procstats::rssKb());
+    const std::string f(figure);
+    bench::report(f + ".received", static_cast<double>(total) / ran, "frames/s");
+    bench::report(f + ".reads", static_cast<double>(readUs.size()) / ran, "1/s");
+    bench::report(f + ".read.p50", pct(0.5), "us");
+    bench::report(f + ".read.p99", pct(0.99), "us");
+    bench::report(f + ".reads_failed", double(failed), "reads");
+    bench::report(f + ".cpu.process", 100 * cpu / ran, "%core");
+    bench::report(f + ".cpu.receive", 100 * rx / ran, "%core");
+    bench::report(f + ".dropped", double(bus.adapterReceiveOverruns - busBefore.adapterReceiveOverruns), "frames");
     std::printf("  bus dropped: adapter %llu, participants %llu (receive overruns)\n",
                 static_cast<unsigned long long>(bus.adapterReceiveOverruns - busBefore.adapterReceiveOverruns),
                 static_cast<unsigned long long>(bus.participantReceiveOverruns - busBefore.participantReceiveOverruns));
@@ -146,10 +156,14 @@ int main(int argc, char** argv) {
     }
     std::printf("%d drives (%d configured) up in %.2f s\n", drives, configured,
                 std::chrono::duration<double>(Clock::now() - started).count());
-    run("reference: drives pre-operational, heartbeats only", std::min(5.0, seconds), drives);
+    run("reference: drives pre-operational, heartbeats only", "preop", std::min(5.0, seconds), drives);
     setSlaveNodeState(0, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run("drives operational: TPDO 1 ms and heartbeat 10 ms", seconds, drives);
+    run("drives operational: TPDO 1 ms and heartbeat 10 ms", "oper", seconds, drives);
+    if (drives == 127) {
+        bench::target("oper.cpu.receive", "<", 10);
+        bench::target("oper.reads", ">=", 0.8, true);
+    }
     setSlaveNodeState(0, 2);
     const auto stopping = Clock::now();
     freeDLL();

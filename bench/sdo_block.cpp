@@ -16,6 +16,7 @@
 
 #include "korbex.h"
 #include "korbex/ext_sdo.h"
+#include "bench/report.h"
 #include "sim/drive.h"
 #include "controlcan/standin.h"
 
@@ -83,6 +84,15 @@ int main(int argc, char** argv) {
                 framesBlockDown, sd, framesSegDown, sd / bd);
     std::printf("upload    block %8.2f ms (%zu frames)  segmented %8.2f ms (%zu frames)  segmented/block %.2f\n", bu,
                 framesBlockUp, su, framesSegUp, su / bu);
+    // Block transfer against the segmented one of the same object.
+    bench::report("download.block", bd, "ms");
+    bench::report("download.segmented", sd, "ms");
+    bench::report("upload.block", bu, "ms");
+    bench::report("upload.segmented", su, "ms");
+    bench::report("segmented_per_block.download", sd / bd, "x");
+    bench::report("segmented_per_block.upload", su / bu, "x");
+    bench::report("download.block.frames", double(framesBlockDown), "frames");
+    bench::report("upload.block.frames", double(framesBlockUp), "frames");
     drive.reset();
     freeDLL();
     if (!ok) std::printf("some transfers FAILED\n");

@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "bench/report.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 
@@ -135,7 +137,12 @@ Figures measure(int count, F read) {
     return {at(0.5), at(0.9), at(0.99), us.back(), cpu};
 }
 
-void print(const char* what, const Figures& f, double target) {
+void print(const char* what, const char* figure, const Figures& f, double target) {
+    const std::string n(figure);
+    bench::report(n + ".p50", f.median, "us");
+    bench::report(n + ".p99", f.p99, "us");
+    bench::report(n + ".max", f.max, "us");
+    bench::report(n + ".caller_cpu", f.cpuPerRead, "us");
     std::printf("%-28s median %8.1f us  p90 %8.1f  p99 %8.1f  max %8.1f  caller CPU %6.1f us/read (%3.0f%% of the "
                 "median)  target < %.0f: %s\n",
                 what, f.median, f.p90, f.p99, f.max, f.cpuPerRead, 100.0 * f.cpuPerRead / f.median, target,
@@ -164,12 +171,14 @@ int main(int argc, char** argv) {
     Figures slow = measure(count / 4 + 1, [&] { return readSDO(kNode, 0x1001, 0, 0x07, &value, 4, 1000) == 1; });
 
     std::printf("blocking SDO reads, %d each, peer answering at once on the virtual bus\n", count);
-    print("expedited read (4 bytes)", expedited, 50);
-    print("segmented read (20 bytes)", segmented, 150);
+    print("expedited read (4 bytes)", "read4", expedited, 50);
+    print("segmented read (20 bytes)", "read20", segmented, 150);
     std::printf("ratio segmented/expedited median: %.2f (4 exchanges vs 1)\n", segmented.median / expedited.median);
     std::printf("expedited read, answer after %lld us: median %.1f us, caller CPU %.1f us/read (%.0f%% of the wait)\n",
                 static_cast<long long>(kSlowAnswer.count()), slow.median, slow.cpuPerRead,
                 100.0 * slow.cpuPerRead / slow.median);
+    bench::report("read4_answer300us.p50", slow.median, "us");
+    bench::report("read4_answer300us.caller_cpu", slow.cpuPerRead, "us");
     freeDLL();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "bench/report.h"
 #include "controlcan/standin.h"
 #include "sim/drive.h"
 
@@ -60,6 +61,8 @@ void sdoRoundTrip() {
     }
     std::printf("SDO expedited read 0x6064 over the virtual bus: p50 %.1f us, p99 %.1f us, max %.1f us (3000 requests)\n",
                 percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
+    bench::report("sdo_read.p50", percentile(us, 0.5), "us");
+    bench::report("sdo_read.p99", percentile(us, 0.99), "us");
 }
 
 void detachedCore() {
@@ -120,7 +123,7 @@ void modelPeriod() {
 
 // CPU of this process and model steps per second over 3 s, with a SYNC
 // every syncMs on the bus (0: none; the sender counts in the CPU figure).
-void measureIdle(const char* label, const sim::SimDrive& drive, int syncMs = 0) {
+void measureIdle(const char* label, const char* figure, const sim::SimDrive& drive, int syncMs = 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const uint64_t steps0 = drive.modelSteps();
     const double cpu0 = cpuSeconds();
@@ -138,6 +141,7 @@ void measureIdle(const char* label, const sim::SimDrive& drive, int syncMs = 0) 
         std::this_thread::sleep_for(std::chrono::seconds(3));
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    bench::report(figure, (cpuSeconds() - cpu0) / wall * 100, "%core");
     std::printf("%-32s %.3f%% of one core, %.1f model steps/s\n", label, (cpuSeconds() - cpu0) / wall * 100,
                 (drive.modelSteps() - steps0) / wall);
 }
@@ -147,24 +151,24 @@ void idleCost() {
     // heartbeat until a frame comes, with one for each beat.
     {
         sim::SimDrive drive(1);
-        measureIdle("idle drive, no heartbeat:", drive);
+        measureIdle("idle drive, no heartbeat:", "cpu.idle", drive);
     }
     {
         sim::Options o;
         o.heartbeatMs = 100;
         sim::SimDrive drive(1, o);
-        measureIdle("idle drive, heartbeat 100 ms:", drive);
+        measureIdle("idle drive, heartbeat 100 ms:", "cpu.heartbeat100ms", drive);
     }
     {
         // Frames wake it; close together it steps throughout instead.
         sim::SimDrive drive(1);
-        measureIdle("idle drive, SYNC every 10 ms:", drive, 10);
-        measureIdle("idle drive, SYNC every 1 ms:", drive, 1);
+        measureIdle("idle drive, SYNC every 10 ms:", "cpu.sync10ms", drive, 10);
+        measureIdle("idle drive, SYNC every 1 ms:", "cpu.sync1ms", drive, 1);
     }
     // Enabled, holding still: a step every millisecond.
     sim::SimDrive drive(1);
     for (int cw : {6, 7, 15}) drive.setValue(0x6040, 0, cw);
-    measureIdle("enabled drive at standstill:", drive);
+    measureIdle("enabled drive at standstill:", "cpu.standstill", drive);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+#include "bench/report.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 
@@ -17,13 +19,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void report(const char* label, std::vector<double>& us, const char* target = nullptr, double limit = 0) {
+void report(const char* label, const char* figure, std::vector<double>& us, const char* target = nullptr,
+            double limit = 0) {
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[static_cast<size_t>(q * (us.size() - 1))]; };
     std::printf("%-34s median %8.1f us  p90 %8.1f  p99 %8.1f  max %9.1f", label, at(0.5), at(0.9), at(0.99),
                 us.back());
     if (target) std::printf("  %s: %s", target, at(0.5) < limit ? "met" : "MISSED");
     std::printf("\n");
+    bench::report(std::string(figure) + ".p50", at(0.5), "us");
+    bench::report(std::string(figure) + ".p99", at(0.99), "us");
 }
 
 }  // namespace
@@ -63,7 +68,7 @@ int main(int argc, char** argv) {
     }
     canClose_driver(1);
     std::printf("stand-in, %d round trips on the virtual bus\n", count);
-    report("driver round trip (frame + echo)", rtt, "target < 25", 25);
+    report("driver round trip (frame + echo)", "roundtrip", rtt, "target < 25", 25);
 
     std::vector<double> init, fini;
     for (int i = 0; i < 50; ++i) {
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
         init.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         fini.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
-    report("initDLL", init);
-    report("freeDLL (receive thread stop)", fini, "target < 5000", 5000);
+    report("initDLL", "initDLL", init);
+    report("freeDLL (receive thread stop)", "freeDLL", fini, "target < 5000", 5000);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Period accuracy of the master's SYNC producer and of an event-driven TPDO,
 // timestamped by a participant on the virtual bus.
 //
-//   bench_sync_period [seconds per run, default 10]
+//   bench_sync_period [seconds per run, default 10] [1ms: only the SYNC 1 ms run]
 //
 // For each run: frames seen, gaps (intervals of 1.5 periods or more: a
 // skipped period, or a late delivery on the bus), mean period and its error
@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/report.h"
 #include "canopen/od.h"
 #include "controlcan/standin.h"
 #include "frame/port.h"
@@ -89,6 +91,8 @@ void stopEventTpdo() { writeLocal<uint16_t>(0x1800, 5, 0); }
 struct Stats {
     size_t frames = 0;
     long gaps = 0;
+    long skipped = 0;        // periods without a frame
+    std::vector<double> dev;  // each period minus nominal, in order
     double meanUs = 0, meanErrPct = 0, p50 = 0, p99 = 0, max = 0;
 };
 
@@ -101,7 +105,11 @@ Stats periodStats(const std::vector<Clock::time_point>& t, double nominalUs) {
     for (size_t i = 1; i < t.size(); ++i) {
         const double us = std::chrono::duration<double, std::micro>(t[i] - t[i - 1]).count();
         dev.push_back(std::fabs(us - nominalUs));
-        if (us >= 1.5 * nominalUs) ++s.gaps;
+        s.dev.push_back(us - nominalUs);
+        if (us >= 1.5 * nominalUs) {
+            ++s.gaps;
+            s.skipped += std::lround(us / nominalUs) - 1;
+        }
     }
     const double spanUs = std::chrono::duration<double, std::micro>(t.back() - t.front()).count();
     s.meanUs = spanUs / static_cast<double>(t.size() - 1);
@@ -135,6 +143,7 @@ void header() {
 int main(int argc, char** argv) {
     double seconds = 10.0;
     if (argc > 1) seconds = std::atof(argv[1]);
+    const bool only1ms = argc > 2 && std::string(argv[2]) == "1ms";
     if (!(seconds > 0)) {
         std::fprintf(stderr, "usage: %s [seconds per run]\n", argv[0]);
         return 2;
@@ -171,6 +180,7 @@ int main(int argc, char** argv) {
     };
     bool ok = true;
     double worst1ms = 0;  // p99 deviation of the 1 ms runs
+    bool first1ms = true;
     auto run = [&](void (*setup)(), void (*teardown)(), std::initializer_list<Series> series) {
         onBus.clear();
         atSend.clear();
@@ -184,11 +194,32 @@ int main(int argc, char** argv) {
             const auto since = begun + std::chrono::microseconds(static_cast<int64_t>(s.nominalUs / 2));
             const Stats st = periodStats(onBus.of(s.cobId, since, ended), s.nominalUs);
             ok = report(s.label, st) && ok;
-            report("  sent by the library", periodStats(atSend.of(s.cobId, since, ended), s.nominalUs));
+            const Stats sent = periodStats(atSend.of(s.cobId, since, ended), s.nominalUs);
+            report("  sent by the library", sent);
+            if (s.cobId == 0x080 && s.nominalUs == 1000.0 && first1ms && st.frames >= 3) {
+                // The first 1 ms run, for bench/run's table and plot.
+                first1ms = false;
+                bench::report("sync1ms.mean_period", st.meanUs, "us");
+                bench::report("sync1ms.dev.p50", st.p50, "us");
+                bench::report("sync1ms.dev.p99", st.p99, "us");
+                bench::report("sync1ms.dev.max", st.max, "us");
+                bench::report("sync1ms.skipped", double(st.skipped), "periods");
+                bench::report("sync1ms.seconds", seconds, "s");
+                // As the library handed them to the adapter: without the bus's delivery.
+                bench::report("sync1ms.sent.dev.p99", sent.p99, "us");
+                bench::report("sync1ms.sent.skipped", double(sent.skipped), "periods");
+                bench::target("sync1ms.dev.p99", "<=", 50);
+                bench::target("sync1ms.skipped", "<=", 0);
+                bench::samples("sync1ms_dev.dat", st.dev);
+            }
             if (s.cobId == 0x080 && s.nominalUs == 1000.0) worst1ms = std::max(worst1ms, st.frames >= 3 ? st.p99 : 1e9);
         }
     };
     run([] { startSync(1000); }, stopSync, {{"SYNC 1 ms", 0x080, 1000.0}});
+    if (only1ms) {
+        freeDLL();
+        return 0;
+    }
     run([] { startSync(10000); }, stopSync, {{"SYNC 10 ms", 0x080, 10000.0}});
     run([] { startEventTpdo(100); }, stopEventTpdo, {{"TPDO 100 ms event timer", 0x180, 100000.0}});
     run(
