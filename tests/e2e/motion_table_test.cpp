@@ -198,8 +198,11 @@ TEST_P(MotionTable, FaultStopsTheFeedAndResetStartsFromWhereTheDriveStands) {
     tav_syncPositionControl(kTableNode, stands + 1000, 50000, 200000, 200000, 2, true, false);
     ASSERT_TRUE(eventually([&] { return state() == KORBEX_MOTION_DONE && drive().position() == stands + 1000; }))
         << "at " << drive().position() << ", state " << state();
+    // From where the drive stands: a drive still settling after the reset
+    // (its velocity read as a few increments per second backwards) is
+    // braked from there, a few increments at most, never a jump.
     for (int64_t v : setPoints(kTargetPosObject)) {
-        EXPECT_GE(v, stands);
+        EXPECT_GE(v, stands - 10);
         EXPECT_LE(v, stands + 1000);
     }
 }
