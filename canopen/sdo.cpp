@@ -108,6 +108,24 @@ int findFreeLine(MasterNode* node) {
     return NO_LINE;
 }
 
+bool holdDownloadData(MasterNode* node, int line, const void* data, uint32_t count) {
+    SdoLine& l = lineAt(node, line);
+    l.count = count;
+    uint8_t* dst = l.data;
+    if (count > INLINE_SIZE) {
+        // The same bound as for what the server takes in.
+        l.heapData = count <= MAX_TRANSFER ? static_cast<uint8_t*>(std::malloc(count)) : nullptr;
+        if (!l.heapData) {
+            resetLine(node, line);
+            return false;
+        }
+        l.heapSize = count;
+        dst = l.heapData;
+    }
+    if (count) std::memcpy(dst, data, count);
+    return true;
+}
+
 bool appendBytes(SdoLine& l, const uint8_t* src, uint32_t n) {
     uint64_t end = uint64_t(l.offset) + n;
     if (end > MAX_TRANSFER) return false;

@@ -1,7 +1,6 @@
 // SDO client block transfers: block download and block upload with CRC, and
 // the fall-back to a segmented transfer when the server refuses block mode.
 #include "canopen/sdo_block_client.h"
-#include <cstdlib>
 #include <cstring>
 #include "canopen/alarm.h"
 #include "canopen/node.h"
@@ -313,19 +312,7 @@ uint8_t startSdoBlockDownload(MasterNode* node, uint8_t nodeId, uint16_t index, 
     uint8_t code;
     int l = takeLine(node, nodeId, index, subIndex, SDO_BLOCK_DOWNLOAD_IN_PROGRESS, &code);
     if (l == NO_LINE) return code;
-    SdoLine& s = lineAt(node, l);
-    s.count = count;
-    uint8_t* dst = s.data;
-    if (count > INLINE_SIZE) {
-        s.heapData = static_cast<uint8_t*>(std::malloc(count));
-        if (!s.heapData) {
-            resetLine(node, l);
-            return 0xFE;
-        }
-        s.heapSize = count;
-        dst = s.heapData;
-    }
-    if (count) std::memcpy(dst, data, count);
+    if (!holdDownloadData(node, l, data, count)) return 0xFE;
     // ccs 6, CRC offered, size given.
     uint8_t out[8] = {0xC6, uint8_t(index), uint8_t(index >> 8), subIndex};
     putLe32(out + 4, count);

@@ -1,5 +1,4 @@
 // SDO client: expedited and segmented reads and writes of remote objects.
-#include <cstdlib>
 #include <cstring>
 #include "canopen/alarm.h"
 #include "canopen/sdo.h"
@@ -173,20 +172,8 @@ uint8_t startWrite(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t sub
     uint8_t code;
     int line = takeClientLine(node, nodeId, index, subIndex, SDO_DOWNLOAD_IN_PROGRESS, typeCode, &code);
     if (line == NO_LINE) return code;
+    if (!holdDownloadData(node, line, data, count)) return 0xFE;
     SdoLine& l = lineAt(node, line);
-    l.count = count;
-    uint8_t* dst = l.data;
-    if (count > INLINE_SIZE) {
-        // The same bound as for what the server takes in; the line is not kept.
-        l.heapData = count <= MAX_TRANSFER ? static_cast<uint8_t*>(std::malloc(count)) : nullptr;
-        if (!l.heapData) {
-            resetLine(node, line);
-            return 0xFE;
-        }
-        l.heapSize = count;
-        dst = l.heapData;
-    }
-    if (count) std::memcpy(dst, data, count);
     uint8_t out[8] = {0, uint8_t(index), uint8_t(index >> 8), subIndex};
     if (count > 4 || count == 0) {
         // Nothing to write is a segmented download of size 0 (one empty last

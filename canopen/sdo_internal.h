@@ -34,6 +34,10 @@ void restartTimeout(MasterNode* node, int line);
 int findLineInUse(MasterNode* node, uint8_t channel, uint8_t role);
 int findFreeLine(MasterNode* node);
 
+// Copies the count bytes a download sends into the line (its own buffer, or
+// one taken from the heap up to MAX_TRANSFER). False when there is no room:
+// the line is reset then.
+bool holdDownloadData(MasterNode* node, int line, const void* data, uint32_t count);
 // Append n bytes at offset; false when the buffer cannot hold them.
 bool appendBytes(SdoLine& l, const uint8_t* src, uint32_t n);
 // Take n bytes at offset; false when the transfer does not hold them.

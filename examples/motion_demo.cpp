@@ -10,7 +10,6 @@
 //
 // With the adapter stand-in and no settings this runs on its embedded
 // simulated drive.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,45 +43,6 @@ bool follow(int32_t node, int32_t target, bool profileMode, int limitMs) {
     }
 }
 
-// Samples the drive every millisecond: actual values from the master's PDO
-// copies, demanded ones (0x6062 position demand, 0x606B velocity demand) by
-// SDO.
-class Recorder {
-public:
-    explicit Recorder(int32_t node) : node_(node) {}
-    void start() {
-        thread_ = std::thread([this] {
-            const auto t0 = std::chrono::steady_clock::now();
-            auto next = t0;
-            while (running_) {
-                korbex_tool::TraceSample s;
-                s.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                s.actualPosition = tav_getPosition(node_);
-                s.actualVelocity = tav_getVelocity(node_);
-                s.torque = tav_getCurrent(node_);
-                int32_t v = s.actualPosition;
-                s.demandPosition = readSDO(static_cast<uint8_t>(node_), 0x6062, 0, 0x04, &v, 4, kTimeoutMs) == 1 ? v : s.actualPosition;
-                v = s.actualVelocity;
-                s.demandVelocity = readSDO(static_cast<uint8_t>(node_), 0x606B, 0, 0x04, &v, 4, kTimeoutMs) == 1 ? v : s.actualVelocity;
-                samples_.push_back(s);
-                next += std::chrono::milliseconds(1);
-                if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
-                std::this_thread::sleep_until(next);
-            }
-        });
-    }
-    std::vector<korbex_tool::TraceSample> stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        return samples_;
-    }
-
-private:
-    int32_t node_;
-    std::atomic<bool> running_{true};
-    std::thread thread_;
-    std::vector<korbex_tool::TraceSample> samples_;
-};
 
 }  // namespace
 
@@ -109,7 +69,7 @@ int main(int argc, char** argv) {
     }
 
     const std::string traceBase = argc > 3 ? argv[3] : "";
-    Recorder recorder(node);
+    korbex_tool::Tracer recorder(node, kTimeoutMs);
     if (!traceBase.empty()) recorder.start();
 
     bool ok = true;

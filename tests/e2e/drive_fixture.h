@@ -15,6 +15,7 @@
 #include "motion/calcu_thread.h"
 #include "sim/drive.h"
 #include "support/bus_recorder.h"
+#include "support/eventually.h"
 #include "e2e/tsan_qt.h"
 
 namespace e2e {
@@ -69,15 +70,7 @@ inline std::string nmt(unsigned command, unsigned node) {
 }
 inline std::string controlword(uint16_t value) { return w(0x6040, 0, value, 2); }
 
-// Polls pred every 2 ms for up to limit.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
+using testwait::eventually;
 
 class DriveTest : public ::testing::Test {
 protected:

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 #include "korbex.h"
+#include "support/eventually.h"
 #include "vcan/vcan_support.h"
 
 using vcan::Child;
@@ -23,14 +24,7 @@ namespace {
 const std::string kIf = vcan::interfaceName();
 constexpr uint8_t kNode = 1;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using testwait::eventually;
 
 std::string driveProgram() {
     const char* v = std::getenv("KORBEX_DRIVE_SIM");

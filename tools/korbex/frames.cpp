@@ -15,16 +15,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-const char* nmtStateName(uint8_t s) {
-    switch (s & 0x7F) {
-        case 0x00: return "boot-up";
-        case 0x04: return "stopped";
-        case 0x05: return "operational";
-        case 0x7F: return "pre-operational";
-        default: return "unknown state";
-    }
-}
-
 std::string hex16(unsigned v) {
     char b[8];
     std::snprintf(b, sizeof b, "0x%04X", v & 0xFFFFu);
@@ -243,12 +233,34 @@ std::string describe(const Frame& f) {
     if (service == "heartbeat") {
         if (f.rtr) std::snprintf(b, sizeof b, "node guarding request to node %d", node);
         else if (f.len >= 1 && f.data[0] == 0) std::snprintf(b, sizeof b, "boot-up of node %d", node);
-        else if (f.len >= 1) std::snprintf(b, sizeof b, "heartbeat of node %d: %s", node, nmtStateName(f.data[0]));
+        else if (f.len >= 1) std::snprintf(b, sizeof b, "heartbeat of node %d: %s", node, nmtStateName(f.data[0] & 0x7Fu));
         else std::snprintf(b, sizeof b, "heartbeat of node %d, empty", node);
         return b;
     }
     if (service == "lss") return "LSS";
     return "";
+}
+
+const char* nmtStateName(uint32_t state) {
+    switch (state) {
+        case 0x00: return "boot-up";
+        case 0x04: return "stopped";
+        case 0x05: return "operational";
+        case 0x7F: return "pre-operational";
+        default: return "unknown";
+    }
+}
+
+const char* powerStateName(uint16_t sw) {
+    if ((sw & 0x4F) == 0x00) return "Not ready to switch on";
+    if ((sw & 0x4F) == 0x40) return "Switch on disabled";
+    if ((sw & 0x6F) == 0x21) return "Ready to switch on";
+    if ((sw & 0x6F) == 0x23) return "Switched on";
+    if ((sw & 0x6F) == 0x27) return "Operation enabled";
+    if ((sw & 0x6F) == 0x07) return "Quick stop active";
+    if ((sw & 0x4F) == 0x0F) return "Fault reaction active";
+    if ((sw & 0x4F) == 0x08) return "Fault";
+    return "unknown";
 }
 
 }  // namespace korbex_tool

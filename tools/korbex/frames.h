@@ -35,4 +35,10 @@ std::string describe(const Frame& f);
 // sdo, heartbeat, lss, other. node is its node id, 0 when it has none.
 const char* serviceOf(const Frame& f, int& node);
 
+// Names of an NMT state as heartbeats and getSlaveNodeState report it
+// ("unknown" for any other code), and of the CiA 402 power state a
+// statusword shows.
+const char* nmtStateName(uint32_t state);
+const char* powerStateName(uint16_t statusword);
+
 }  // namespace korbex_tool

@@ -237,18 +237,6 @@ int cmdScan(Context& c) {
 }
 
 // ---- info ------------------------------------------------------------------
-const char* powerState(uint16_t sw) {
-    if ((sw & 0x4F) == 0x00) return "Not ready to switch on";
-    if ((sw & 0x4F) == 0x40) return "Switch on disabled";
-    if ((sw & 0x6F) == 0x21) return "Ready to switch on";
-    if ((sw & 0x6F) == 0x23) return "Switched on";
-    if ((sw & 0x6F) == 0x27) return "Operation enabled";
-    if ((sw & 0x6F) == 0x07) return "Quick stop active";
-    if ((sw & 0x4F) == 0x0F) return "Fault reaction active";
-    if ((sw & 0x4F) == 0x08) return "Fault";
-    return "unknown";
-}
-
 const char* modeName(int8_t m) {
     switch (m) {
         case 1: return "profile position";
@@ -261,16 +249,6 @@ const char* modeName(int8_t m) {
         case 10: return "cyclic synchronous torque";
         case 0: return "none";
         default: return "manufacturer-specific";
-    }
-}
-
-const char* nmtName(uint32_t s) {
-    switch (s) {
-        case 0x00: return "boot-up";
-        case 0x04: return "stopped";
-        case 0x05: return "operational";
-        case 0x7F: return "pre-operational";
-        default: return "unknown";
     }
 }
 
@@ -308,14 +286,14 @@ int cmdInfo(Context& c) {
     uint32_t state = 0x0F;
     while ((state = getSlaveNodeState(static_cast<uint8_t>(node))) == 0x0F && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    o["nmtState"] = nmtName(state);
-    text += QString("%1%2\n").arg("NMT state", -18).arg(nmtName(state));
+    o["nmtState"] = nmtStateName(state);
+    text += QString("%1%2\n").arg("NMT state", -18).arg(nmtStateName(state));
     uint16_t sw = 0;
     uint32_t n = 0;
     if (korbex_readSDO(static_cast<uint8_t>(node), 0x6041, 0, &sw, sizeof sw, &n, c.timeoutMs) == 1) {
         o["statusword"] = sw;
-        o["powerState"] = powerState(sw);
-        text += QString("%10x%2 (%3)\n").arg("statusword", -18).arg(sw, 4, 16, QChar('0')).arg(powerState(sw));
+        o["powerState"] = powerStateName(sw);
+        text += QString("%10x%2 (%3)\n").arg("statusword", -18).arg(sw, 4, 16, QChar('0')).arg(powerStateName(sw));
     }
     int8_t mode = 0;
     if (korbex_readSDO(static_cast<uint8_t>(node), 0x6061, 0, &mode, sizeof mode, &n, c.timeoutMs) == 1) {

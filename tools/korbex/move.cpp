@@ -16,6 +16,7 @@
 
 #include "korbex.h"
 #include "korbex/ext.h"
+#include "tools/korbex/frames.h"
 #include "tools/korbex/session.h"
 #include "tools/korbex/trace.h"
 
@@ -44,17 +45,6 @@ const char kMoveHelp[] =
     "--trace FILE.csv records time, demanded and actual position and velocity, and torque every millisecond;\n"
     "--plot FILE.png draws them (needs gnuplot).";
 
-const char* powerState(uint16_t sw) {
-    if ((sw & 0x4F) == 0x40) return "switch on disabled";
-    if ((sw & 0x6F) == 0x21) return "ready to switch on";
-    if ((sw & 0x6F) == 0x23) return "switched on";
-    if ((sw & 0x6F) == 0x27) return "operation enabled";
-    if ((sw & 0x6F) == 0x07) return "quick stop active";
-    if ((sw & 0x4F) == 0x0F) return "fault reaction active";
-    if ((sw & 0x4F) == 0x08) return "fault";
-    return "not ready";
-}
-
 long long number(QCommandLineParser& p, const char* name, long long fallback, long long lo, long long hi) {
     if (!p.isSet(name)) return fallback;
     bool ok = false;
@@ -71,56 +61,6 @@ double seconds(QCommandLineParser& p, const char* name, double fallback) {
     return v;
 }
 
-// Samples the drive every millisecond on a thread of its own: actual values
-// from the master's PDO copies, demanded ones (0x6062, 0x606B) by SDO.
-class Tracer {
-public:
-    Tracer(int node, int timeoutMs) : node_(node), timeoutMs_(timeoutMs) {}
-    void start() {
-        running_ = true;
-        t0_ = std::chrono::steady_clock::now();
-        thread_ = std::thread([this] { run(); });
-    }
-    // Ends the trace with one more sample, so that it ends where the drive
-    // stands when the move is over.
-    std::vector<TraceSample> stop() {
-        running_ = false;
-        if (thread_.joinable()) thread_.join();
-        if (!samples_.empty()) samples_.push_back(sample());
-        return samples_;
-    }
-
-private:
-    TraceSample sample() const {
-        TraceSample s;
-        s.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
-        s.actualPosition = tav_getPosition(node_);
-        s.actualVelocity = tav_getVelocity(node_);
-        s.torque = tav_getCurrent(node_);
-        uint32_t n = 0;
-        int32_t v = 0;
-        s.demandPosition = korbex_readSDO(static_cast<uint8_t>(node_), 0x6062, 0, &v, 4, &n, timeoutMs_) == 1 ? v : s.actualPosition;
-        v = 0;
-        s.demandVelocity = korbex_readSDO(static_cast<uint8_t>(node_), 0x606B, 0, &v, 4, &n, timeoutMs_) == 1 ? v : s.actualVelocity;
-        return s;
-    }
-    void run() {
-        auto next = t0_;
-        while (running_) {
-            samples_.push_back(sample());
-            next += std::chrono::milliseconds(1);
-            const auto now = std::chrono::steady_clock::now();
-            if (next < now) next = now;  // a late sample is not made up for
-            std::this_thread::sleep_until(next);
-        }
-    }
-    int node_;
-    int timeoutMs_;
-    std::chrono::steady_clock::time_point t0_;
-    std::atomic<bool> running_{false};
-    std::thread thread_;
-    std::vector<TraceSample> samples_;
-};
 
 }  // namespace
 
@@ -237,7 +177,7 @@ int runMove(QCommandLineParser& p, const QStringList& args, Session& session, in
             if (state == KORBEX_MOTION_STOPPED_DRIVE_FAULT || state == KORBEX_MOTION_STOPPED_NO_SYNC || state == KORBEX_MOTION_STOPPED_SEND_FAILED) break;
             if (tty && std::chrono::steady_clock::now() - lastLine > std::chrono::milliseconds(100)) {
                 lastLine = std::chrono::steady_clock::now();
-                std::fprintf(stderr, "\r%7.2f s  position %11d  velocity %9d  %-22s", t, pos, vel, powerState(static_cast<uint16_t>(getStatusWord(static_cast<uint8_t>(n), timeoutMs))));
+                std::fprintf(stderr, "\r%7.2f s  position %11d  velocity %9d  %-22s", t, pos, vel, powerStateName(static_cast<uint16_t>(getStatusWord(static_cast<uint8_t>(n), timeoutMs))));
                 std::fflush(stderr);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -3,8 +3,50 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include "korbex.h"
+#include "korbex/ext.h"
 
 namespace korbex_tool {
+
+void Tracer::start() {
+    running_ = true;
+    t0_ = std::chrono::steady_clock::now();
+    thread_ = std::thread([this] { run(); });
+}
+
+std::vector<TraceSample> Tracer::stop() {
+    if (!thread_.joinable()) return samples_;
+    running_ = false;
+    thread_.join();
+    if (!samples_.empty()) samples_.push_back(sample());
+    return samples_;
+}
+
+TraceSample Tracer::sample() const {
+    TraceSample s;
+    s.t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+    s.actualPosition = tav_getPosition(node_);
+    s.actualVelocity = tav_getVelocity(node_);
+    s.torque = tav_getCurrent(node_);
+    const auto node = static_cast<uint8_t>(node_);
+    uint32_t n = 0;
+    int32_t v = 0;
+    s.demandPosition = korbex_readSDO(node, 0x6062, 0, &v, 4, &n, timeoutMs_) == 1 ? v : s.actualPosition;
+    v = 0;
+    s.demandVelocity = korbex_readSDO(node, 0x606B, 0, &v, 4, &n, timeoutMs_) == 1 ? v : s.actualVelocity;
+    return s;
+}
+
+void Tracer::run() {
+    auto next = t0_;
+    while (running_) {
+        samples_.push_back(sample());
+        next += std::chrono::milliseconds(1);
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;  // a late sample is not made up for
+        std::this_thread::sleep_until(next);
+    }
+}
 
 bool writeTraceCsv(const std::string& path, const std::vector<TraceSample>& samples) {
     FILE* f = std::fopen(path.c_str(), "w");
