@@ -199,6 +199,8 @@ BusStatistics busStatistics() {
 
 std::string backendName() { return detail::Bus::instance().backend(); }
 std::string backendProblem() { return detail::Bus::instance().problem(); }
+bool backendLost() { return interfaceLost(); }
+bool reconnectBackend() { return !interfaceLost() || detail::socketcan::open(); }
 
 }  // namespace standin
 

@@ -86,6 +86,13 @@ std::string backendName();
 // Empty while the backend works; else why it does not (e.g. the udp socket
 // could not join its multicast group). The bus then stays in-process only.
 std::string backendProblem();
+// For a program on a kernel bus without the adapter (the drive program):
+// whether the socketcan backend has lost its interface (taken down, gone,
+// bus-off) since it last had it, and an attempt to take it again, as the
+// adapter's reopen does (true once the interface is back and the bus hears
+// it again). On the other buses nothing is ever lost.
+bool backendLost();
+bool reconnectBackend();
 
 // What the bus moved and what it dropped, since the process started.
 struct BusStatistics {
