@@ -303,6 +303,9 @@ void startUdpBridge(Bus& bus) {
         // As for an unknown bus: no silent stand-in for the bus asked for.
         bus.setProblem("udp: " + problem);
         std::fprintf(stderr, "ControlCAN: udp: %s: the adapter does not open\n", problem.c_str());
+        if (bridge->rxSocket >= 0) ::close(bridge->rxSocket);
+        if (bridge->txSocket >= 0) ::close(bridge->txSocket);
+        delete bridge;
         return;
     }
     bridge->member = std::make_shared<Member>([bridge](const BusFrame& f) { bridge->transmit(f); });
