@@ -150,3 +150,19 @@ void masterInitialisation(MasterNode*) {}
 void masterPreOperational(MasterNode* node) { sendNmtCommand(node, 0, NMT_RESET_NODE); }
 void masterOperational(MasterNode*) {}
 void masterStopped(MasterNode*) {}
+
+uint32_t enterStateOnError(MasterNode* node, uint32_t state) {
+    if (!node) return REFUSED;
+    if (state == node->nodeState) return state;
+    switch (state) {
+    case NS_PRE_OPERATIONAL:
+        enter(node, NS_PRE_OPERATIONAL, preOperationalServices, nullptr);
+        return node->nodeState;
+    case NS_STOPPED:
+        if (node->nodeState == NS_INITIALISATION) return REFUSED;
+        enter(node, NS_STOPPED, stoppedServices, nullptr);
+        return node->nodeState;
+    default:
+        return REFUSED;
+    }
+}
