@@ -94,6 +94,11 @@ void armInhibit(MasterNode* node) {
 
 }  // namespace
 
+void stopEmergency(MasterNode* node) {
+    node->emcy.inhibitTimer = disarmAlarm(node->emcy.inhibitTimer);
+    node->emcy.pendingValid = 0;
+}
+
 uint8_t sendEmergency(MasterNode* node, uint16_t errorCode, uint8_t detail) {
     if (!node->switches.emergency || !node->cobIdEmcy) return 0;
     const uint32_t cobId = *node->cobIdEmcy;

@@ -36,6 +36,9 @@ constexpr uint32_t rpdoLengthError(unsigned n) { return n < 24 ? 0x100u << n : 0
 // Installs the 0x1003 sub-index 0 write callback (a write of 0 clears the
 // history) and resets the error count; the entries keep their values.
 void startEmergency(MasterNode* node);
+// The master's own emergencies stop: an inhibit time running ends, one
+// waiting for it is dropped.
+void stopEmergency(MasterNode* node);
 // An 8-byte frame on 0x081-0x0FF goes to onEmergency and onEmergencyDetail;
 // other lengths are dropped.
 void receiveEmergency(MasterNode* node, const CanFrame* frame);

@@ -91,7 +91,10 @@ void switchServices(MasterNode* node, const ServiceSwitches* want) {
     case 1: startSupervision(node); break;
     case -1: stopSupervision(node); break;
     }
-    if (change(have.emergency, want->emergency) > 0) startEmergency(node);
+    switch (change(have.emergency, want->emergency)) {
+    case 1: startEmergency(node); break;
+    case -1: stopEmergency(node); break;
+    }
     switch (change(have.pdo, want->pdo)) {
     case 1: startPdo(node); break;
     case -1: stopPdo(node); break;
