@@ -303,3 +303,21 @@ TEST_F(LocalAccessors, LeaveLastErrorAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// What CiA 301 refuses the setters refuse too, and the entry keeps its value.
+TEST_F(LocalAccessors, SettersRefuseWhatTheObjectDoesNotTake) {
+    EXPECT_EQ(setLocalSyncCycle(250), 1);
+    EXPECT_EQ(setLocalSyncCycle(99), 0) << "shorter than the scheduler holds";
+    EXPECT_EQ(getLocalSyncCycle(), 250u);
+    EXPECT_EQ(setLocalSyncCOBID(0x20000080), 0) << "29-bit identifier";
+    EXPECT_EQ(getLocalSyncCOBID(), 0x80u);
+    EXPECT_EQ(setLocalTPDOMaxMappedCount(1, 0), 1);
+    EXPECT_EQ(setLocalTPDOMapped(1, 1, 0x607A0020), 1);
+    EXPECT_EQ(setLocalTPDOMapped(1, 2, 0x60FF0028), 1);
+    EXPECT_EQ(setLocalTPDOMaxMappedCount(1, 2), 0) << "72 bits";
+    EXPECT_EQ(getLocalTPDOMaxMappedCount(1), 0u);
+}
+
+}  // namespace
