@@ -38,8 +38,11 @@ KORBEX_API void korbex_setSlaveStateCallback(KorbexSlaveStateCallback callback, 
 
 /* The heartbeat (or node-guarding answer) of nodeId was not heard in time:
    a heartbeat consumer entry of the master (0x1016) for nodeId ran out, and
-   the master now knows the node as 0x01 Disconnected. Runs on the alarm
-   thread. */
+   the master now knows the node as 0x01 Disconnected. The master itself
+   then reacts as its error behaviour 0x1029 sub-index 1 asks: 0 (as
+   shipped) from Operational to Pre-operational, which stops its PDOs until
+   the host sets it Operational again (setLocalNodeState); 1 no change; 2
+   Stopped. Runs on the alarm thread. */
 typedef void (*KorbexHeartbeatLostCallback)(uint8_t nodeId, void* user);
 KORBEX_API void korbex_setHeartbeatLostCallback(KorbexHeartbeatLostCallback callback, void* user);
 
