@@ -91,7 +91,10 @@ void switchServices(MasterNode* node, const ServiceSwitches* want) {
     case 1: startSupervision(node); break;
     case -1: stopSupervision(node); break;
     }
-    if (change(have.emergency, want->emergency) > 0) startEmergency(node);
+    switch (change(have.emergency, want->emergency)) {
+    case 1: startEmergency(node); break;
+    case -1: stopEmergency(node); break;
+    }
     switch (change(have.pdo, want->pdo)) {
     case 1: startPdo(node); break;
     case -1: stopPdo(node); break;
@@ -150,3 +153,19 @@ void masterInitialisation(MasterNode*) {}
 void masterPreOperational(MasterNode* node) { sendNmtCommand(node, 0, NMT_RESET_NODE); }
 void masterOperational(MasterNode*) {}
 void masterStopped(MasterNode*) {}
+
+uint32_t enterStateOnError(MasterNode* node, uint32_t state) {
+    if (!node) return REFUSED;
+    if (state == node->nodeState) return state;
+    switch (state) {
+    case NS_PRE_OPERATIONAL:
+        enter(node, NS_PRE_OPERATIONAL, preOperationalServices, nullptr);
+        return node->nodeState;
+    case NS_STOPPED:
+        if (node->nodeState == NS_INITIALISATION) return REFUSED;
+        enter(node, NS_STOPPED, stoppedServices, nullptr);
+        return node->nodeState;
+    default:
+        return REFUSED;
+    }
+}

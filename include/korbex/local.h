@@ -22,10 +22,16 @@ KORBEX_API int32_t readLocalData(uint16_t index, uint8_t subIndex, uint8_t typeC
     must equal the entry's size, or be shorter for a VISIBLE_STRING entry. */
 KORBEX_API int32_t writeLocalData(uint16_t index, uint8_t subIndex, const void* buffer, uint32_t size);
 
-/** SyncCOBID: master 0x1005 sub 0, UNSIGNED32. */
+/** SyncCOBID: master 0x1005 sub 0, UNSIGNED32. Bit 30 set: the master produces
+    SYNC. Refused (0): a 29-bit identifier (bits 11 to 29 not clear), and
+    another identifier while the master produces SYNC and the new value
+    keeps bit 30 (clear bit 30 first). */
 KORBEX_API uint32_t getLocalSyncCOBID(void);
 KORBEX_API int32_t setLocalSyncCOBID(uint32_t value);
-/** SyncCycle: master 0x1006 sub 0, UNSIGNED32. */
+/** SyncCycle: master 0x1006 sub 0, UNSIGNED32, the SYNC period in
+    microseconds, produced to the microsecond; 0 produces none. A period below
+    100 us, which the library's scheduler does not hold, is refused (0) and
+    the period stays as it was. */
 KORBEX_API uint32_t getLocalSyncCycle(void);
 KORBEX_API int32_t setLocalSyncCycle(uint32_t value);
 /** SyncWindow: master 0x1007 sub 0, UNSIGNED32. */
@@ -88,7 +94,8 @@ KORBEX_API int32_t setLocalTPDOCobId(uint32_t n, uint32_t value);
 /** TPDOTransmitType: master 0x17FF + n (n from 1), sub 2, UNSIGNED8. */
 KORBEX_API uint32_t getLocalTPDOTransmitType(uint32_t n);
 KORBEX_API int32_t setLocalTPDOTransmitType(uint32_t n, uint8_t value);
-/** TPDOInhibitTime: master 0x17FF + n (n from 1), sub 3, UNSIGNED16. */
+/** TPDOInhibitTime: master 0x17FF + n (n from 1), sub 3, UNSIGNED16, in units
+    of 100 us, kept to the microsecond. */
 KORBEX_API uint32_t getLocalTPDOInhibitTime(uint32_t n);
 KORBEX_API int32_t setLocalTPDOInhibitTime(uint32_t n, uint16_t value);
 /** TPDOEventTimer: master 0x17FF + n (n from 1), sub 5, UNSIGNED16. */
@@ -97,7 +104,10 @@ KORBEX_API int32_t setLocalTPDOEventTimer(uint32_t n, uint16_t value);
 /** TPDOSYNCStartValue: master 0x17FF + n (n from 1), sub 6, UNSIGNED8. */
 KORBEX_API uint32_t getLocalTPDOSYNCStartValue(uint32_t n);
 KORBEX_API int32_t setLocalTPDOSYNCStartValue(uint32_t n, uint8_t value);
-/** TPDOMaxMappedCount: master 0x19FF + n (n from 1), sub 0, UNSIGNED8. */
+/** TPDOMaxMappedCount: master 0x19FF + n (n from 1), sub 0, UNSIGNED8. A count
+    whose entries map more than 64 bits is refused (0); so is an entry
+    (TPDOMapped, RPDOMapped) the count takes in that would make the mapping
+    longer than 64 bits. */
 KORBEX_API uint32_t getLocalTPDOMaxMappedCount(uint32_t n);
 KORBEX_API int32_t setLocalTPDOMaxMappedCount(uint32_t n, uint8_t value);
 /** TPDOMapped: master 0x19FF + n, sub s, UNSIGNED32. */

@@ -118,6 +118,7 @@ const char* const kExtensionFunctions[] = {
     "korbex_blockDownload", "korbex_blockUpload",
     // event callbacks
     "korbex_setEmergencyCallback", "korbex_setSlaveStateCallback", "korbex_setHeartbeatLostCallback",
+    "korbex_setInvalidStateCallback",
 };
 
 // The motion extension, 64-bit build only.

@@ -103,7 +103,8 @@ class Master:
             getattr(self.lib, setter)(_lib.CanFrameCallBack())
         for setter, kind in (("korbex_setEmergencyCallback", _lib.EmergencyCallback),
                              ("korbex_setSlaveStateCallback", _lib.SlaveStateCallback),
-                             ("korbex_setHeartbeatLostCallback", _lib.HeartbeatLostCallback)):
+                             ("korbex_setHeartbeatLostCallback", _lib.HeartbeatLostCallback),
+                             ("korbex_setInvalidStateCallback", _lib.InvalidStateCallback)):
             if hasattr(self.lib, setter):
                 getattr(self.lib, setter)(kind(), None)
         self._thunks.clear()
@@ -225,6 +226,12 @@ class Master:
         """fn(node) when a supervised heartbeat is lost."""
         self._event("hb", "korbex_setHeartbeatLostCallback", _lib.HeartbeatLostCallback, fn,
                     lambda f: lambda n, u: f(n))
+
+    def on_invalid_state(self, fn):
+        """fn(node, byte) when a heartbeat or node-guarding answer carries a
+        byte that is no NMT state (a protocol error of the node)."""
+        self._event("invalid", "korbex_setInvalidStateCallback", _lib.InvalidStateCallback, fn,
+                    lambda f: lambda n, b, u: f(n, b))
 
     def drive(self, node):
         return Drive(self, node)

@@ -27,6 +27,7 @@ EmergencyCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint16, ctyp
                                      ctypes.POINTER(ctypes.c_uint8), ctypes.c_void_p)
 SlaveStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p)
 HeartbeatLostCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_void_p)
+InvalidStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p)
 ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p)
 
 _TYPES = {
@@ -58,6 +59,7 @@ _TYPES = {
     "KorbexEmergencyCallback": EmergencyCallback,
     "KorbexSlaveStateCallback": SlaveStateCallback,
     "KorbexHeartbeatLostCallback": HeartbeatLostCallback,
+    "KorbexInvalidStateCallback": InvalidStateCallback,
     "KorbexProgressCallback": ProgressCallback,
 }
 
