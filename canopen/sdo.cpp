@@ -81,6 +81,7 @@ void initLine(MasterNode* node, int line, uint8_t channel, uint16_t index, uint8
     l.callback = nullptr;
     l.initiated = 0;
     l.capacity = MAX_TRANSFER;
+    l.sizeUnknown = 0;
     ++l.generation;
     std::free(l.heapData);
     l.heapData = nullptr;

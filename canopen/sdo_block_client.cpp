@@ -377,6 +377,7 @@ bool takeSdoClientData(MasterNode* node, int line, void* dst, uint32_t* size) {
     if (l.role != SDO_ROLE_CLIENT || l.state != SDO_FINISHED) return false;
     // Only what arrived: offset bytes were appended, whatever count announced.
     uint32_t n = l.offset;
+    if (l.sizeUnknown && n > *size) n = *size;  // expedited without size: what there is room for
     if (n > *size || (n && !dst)) return false;
     if (n) std::memcpy(dst, lineData(l), n);
     *size = n;

@@ -48,8 +48,7 @@ void downloadSegmentResponse(MasterNode* node, int line, uint8_t peer, const uin
 // object; CiA 301 reads it as 4 bytes, but none of them were data.
 constexpr uint8_t EMPTY_OBJECT_RESPONSE = 0x53;
 
-// Bytes of a value of the type; 4 (all an expedited frame holds) when the
-// type has no fixed size.
+// Bytes of a value of the type; 0 when the type has no fixed size.
 uint32_t typeBytes(uint8_t typeCode) {
     switch (typeCode) {
     case TC_INTEGER8:
@@ -57,7 +56,9 @@ uint32_t typeBytes(uint8_t typeCode) {
     case TC_UNSIGNED8_ZERO_ONLY: return 1;
     case TC_INTEGER16:
     case TC_UNSIGNED16: return 2;
-    default: return 4;
+    case TC_INTEGER32:
+    case TC_UNSIGNED32: return 4;
+    default: return 0;
     }
 }
 
@@ -70,9 +71,12 @@ void clientUploadInitiated(MasterNode* node, int line, uint8_t peer, const uint8
     if (d[0] & 2) {
         // The n bits count only with the size bit; without it the four bytes
         // hold a value of the type asked for.
-        uint32_t n = d[0] == EMPTY_OBJECT_RESPONSE ? 0 : expeditedCount(d[0], typeBytes(l.typeCode));
+        const uint32_t typed = typeBytes(l.typeCode);
+        uint32_t n = d[0] == EMPTY_OBJECT_RESPONSE ? 0 : expeditedCount(d[0], typed ? typed : 4);
         if (!appendBytes(l, d + 4, n)) return abortLine(node, line, SDO_OUT_OF_MEMORY);
         l.count = n;
+        // A type of no fixed size says nothing either: the reader's room tells.
+        l.sizeUnknown = !(d[0] & 1) && typed == 0;
         return finish(node, line, peer);
     }
     if (d[0] & 1) {
@@ -233,6 +237,7 @@ uint8_t readResultOf(MasterNode* node, int line, void* destination, uint32_t* si
         bool onHeap = l.heapData && l.heapSize;
         uint32_t held = onHeap ? l.heapSize : INLINE_SIZE;
         if (n > held) n = held;
+        if (l.sizeUnknown && n > *size) n = *size;
         if (*size < n || (n && !destination)) {
             *size = 0;
             return SDO_BUFFER_TOO_SMALL;

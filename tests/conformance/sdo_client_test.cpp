@@ -15,12 +15,14 @@ constexpr uint8_t NODE = 5;
 struct Start {
     bool block;          // a block upload, else an expedited or segmented one
     uint8_t typeCode;    // what the starter asks for (segmented start)
-    uint32_t capacity;   // the starter's buffer (block start)
+    uint32_t capacity;   // the starter's buffer (0: 64 bytes)
     uint16_t index;
     uint8_t sub;
 };
 
-Start read(uint8_t typeCode, uint16_t index, uint8_t sub) { return Start{false, typeCode, 0, index, sub}; }
+Start read(uint8_t typeCode, uint16_t index, uint8_t sub, uint32_t room = 0) {
+    return Start{false, typeCode, room, index, sub};
+}
 Start blockUpload(uint32_t capacity) { return Start{true, 0, capacity, 0x2000, 1}; }
 
 struct Step {
@@ -68,6 +70,11 @@ const std::vector<Row>& rows() {
          {{"4E81600078563412", {}}}, SDO_FINISHED, 0, "78563412"},
         {"ExpeditedWithoutSizeOfATextGivesFourBytes", read(TC_VISIBLE_STRING, 0x1009, 0), {"4009100000000000"},
          {{"4A09100031000000", {}}}, SDO_FINISHED, 0, "31000000"},
+        // A starter that names no type of fixed size gets what its buffer holds.
+        {"ExpeditedWithoutSizeOfNoTypeFillsTheBuffer", read(0, 0x6040, 0, 2), {"4040600000000000"},
+         {{"4240600006000000", {}}}, SDO_FINISHED, 0, "0600"},
+        {"ExpeditedWithSizeTooLargeForTheBuffer", read(0, 0x6040, 0, 2), {"4040600000000000"},
+         {{"4340600006000000", {}}}, SDO_BUFFER_TOO_SMALL, 0, ""},
         {"ExpeditedWithSizeGivesTheIndicatedBytes", read(TC_UNSIGNED32, 0x6081, 0), {"4081600000000000"},
          {{"4F81600078563412", {}}}, SDO_FINISHED, 0, "78"},
 
@@ -164,7 +171,7 @@ protected:
     // State, abort code and data of the transfer as its starter reads them.
     void result(const Start& s, uint8_t* state, uint32_t* abortCode, std::string* bytes) {
         uint8_t buf[64];
-        uint32_t size = s.block ? s.capacity : sizeof buf;
+        uint32_t size = s.capacity ? s.capacity : sizeof buf;
         StackLock lock;
         if (s.block) {
             const SdoClientStatus st = sdoClientStatus(master, line, s.index, s.sub);
