@@ -10,7 +10,10 @@
  * bits (unsigned types with zeros, signed ones with their sign) and 0 on
  * failure; setters return 1 when the drive confirmed the write, else 0.
  * getLastError() tells a failure from a real 0: 0 ok, 3 the SDO client
- * channel could not be set up, 4 a read failed, 5 a write failed.
+ * channel could not be set up, 4 a read failed, 5 a write failed. A nodeId
+ * outside 1 to 127 or a negative timeoutMs fails at once (a getter 0 and 4,
+ * a text getter an empty text and 4, a setter 0 and 5), before anything is
+ * sent.
  *
  * Numbered objects take n counted from 1: ServerSDO* at 0x11FF + n,
  * ClientSDO* at 0x127F + n, RPDO* at 0x13FF + n (mapping 0x15FF + n),
