@@ -59,7 +59,7 @@ const char kCommands[] =
     "  replay FILE [--speed X]            send the frames of a candump log again\n"
     "  move NODE pp|pv|pt|csp|csv|cst ... move a drive (korbex move help)\n"
     "  eds [FILE]                         the master's dictionary as an EDS file (CiA 306); the simulated\n"
-    "                                     drive's is korbex-drive.eds beside the tools\n"
+    "                                     drive's is share/korbex/korbex-drive.eds (build: tools/)\n"
     "\n"
     "Only nmt, move and --reset send NMT commands or a boot-up of the master; every other command joins\n"
     "the running bus without disturbing it.\n"
