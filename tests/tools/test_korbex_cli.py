@@ -513,6 +513,24 @@ class JoinedBus(unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(nmt_or_bootup(self.watch.take()), ["000#8005"])
 
+    def test_move_resets_and_starts_the_moved_drive_only(self):
+        self.watch.take()
+        r = self.watch.run("move", "3", "pp", "--target", "200", "--velocity", "20000")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("resets node 3 (000#8103) and starts it (000#0103)", r.stderr)
+        time.sleep(0.2)
+        # The motion layer may do so more than once; never to another node.
+        sent = nmt_or_bootup(self.watch.take())
+        self.assertEqual(set(sent), {"000#8103", "000#0103"})
+
+    def test_nmt_confirms_by_heartbeat_also_of_a_stopped_node(self):
+        self.assertEqual(self.watch.run("heartbeat", "5", "100").returncode, 0)
+        for command, state in (("stop", "stopped"), ("start", "operational")):
+            with self.subTest(command=command):
+                r = self.watch.run("nmt", command, "5")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("now %s (by heartbeat)" % state, r.stdout)
+
     def test_master_node_id(self):
         self.watch.take()
         r = self.watch.run("--node-id", "9", "--reset", "read", "3", "1000")

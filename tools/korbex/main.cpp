@@ -386,7 +386,17 @@ StateSource stateSourceOf(int node, int timeoutMs) {
     StateSource src;
     uint32_t n = 0;
     uint16_t hb = 0;
-    if (korbex_readSDO(static_cast<uint8_t>(node), 0x1017, 0, &hb, sizeof hb, &n, timeoutMs) != 1) return src;
+    if (korbex_readSDO(static_cast<uint8_t>(node), 0x1017, 0, &hb, sizeof hb, &n, timeoutMs) != 1) {
+        // No SDO (a Stopped node has none): its heartbeat may still be heard.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 500));
+        while (getSlaveNodeState(static_cast<uint8_t>(node)) == 0x0F && std::chrono::steady_clock::now() < until && !interrupted)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (getSlaveNodeState(static_cast<uint8_t>(node)) != 0x0F) {
+            src.answered = true;
+            src.heartbeatMs = 1000;  // its period unknown: waited for as for a slow one
+        }
+        return src;
+    }
     src.answered = true;
     src.heartbeatMs = hb;
     uint16_t guard = 0;
@@ -692,7 +702,9 @@ int cmdNmt(Context& c) {
     if (!confirmed) {
         o["expected"] = cmd.state == 0x00 ? "boot-up" : nmtStateName(cmd.state);
         o["seen"] = seen == 0x0F ? QJsonValue() : QJsonValue(nmtStateName(seen));
-        const QString how = src.how() ? QString("by %1").arg(src.how()) : QString("(the node has no heartbeat and node guarding is not used)");
+        const QString how = src.how()       ? QString("by %1").arg(src.how())
+                            : src.answered ? QString("(the node has no heartbeat, and node guarding would start its life guarding)")
+                                           : QString("(it answered no SDO request and sent no heartbeat)");
         return fail(c.json, QString("confirming NMT %1 of node %2").arg(cmd.name).arg(node),
                     QString("%1; but node %2 was not seen %3 within %4 ms %5%6")
                         .arg(text)
