@@ -201,6 +201,10 @@ class Eds(unittest.TestCase):
             eds.read(path)
         for section in ("FileInfo", "DeviceInfo", "MandatoryObjects", "OptionalObjects", "ManufacturerObjects"):
             self.assertIn(section, eds)
+        # Each identity line on its own (a truncated buffer once ran two together).
+        for key in ("VendorNumber", "ProductNumber", "RevisionNumber", "ProductName"):
+            self.assertIn(key, eds["DeviceInfo"])
+        self.assertRegex(eds["DeviceInfo"]["RevisionNumber"], r"^0x[0-9A-F]{8}$")
         lib = ctypes.CDLL(os.environ["KORBEX_LIBRARY_FILE"])
         lib.readLocalData.argtypes = [ctypes.c_uint16, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p, ctypes.c_uint32]
         sizes = {0x0002: 1, 0x0003: 2, 0x0004: 4, 0x0005: 1, 0x0006: 2, 0x0007: 4}
