@@ -334,7 +334,9 @@ int cmdScan(Context& c, FrameTap& tap) {
             ++answers;
         }
     };
+    const int own = c.session.masterNodeId();  // the master itself is not asked
     for (int n = from; n <= to && !interrupted; ++n) {
+        if (n == own) continue;
         const uint8_t request[8] = {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
         int tries = 0;
         while (!sendCanData(static_cast<uint16_t>(0x600 + n), request, 8)) {
@@ -345,7 +347,8 @@ int cmdScan(Context& c, FrameTap& tap) {
         bar.show(static_cast<uint64_t>(n - from + 1), static_cast<uint64_t>(count));
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-    while (answers < count && std::chrono::steady_clock::now() < until && !interrupted) collect(std::chrono::milliseconds(5));
+    const int asked = count - (own >= from && own <= to ? 1 : 0);
+    while (answers < asked && std::chrono::steady_clock::now() < until && !interrupted) collect(std::chrono::milliseconds(5));
     bar.finish();
     QJsonArray found;
     QString table = QString("%1  %2  %3\n").arg("node", 4).arg("device type", 11).arg("name");
