@@ -161,7 +161,9 @@ void intoHostLog(void* context, const char* category, int32_t level, const char*
 }
 
 TEST_F(Start, LogHandlerGetsEveryLibraryLineInsteadOfQtUntilCleared) {
-    HostLog* host = new HostLog();  // never freed: a stray late line cannot touch freed memory
+    // On the stack: once the handler is cleared nothing reaches it any more.
+    HostLog hostLog;
+    HostLog* host = &hostLog;
     korbex_setLogHandler(intoHostLog, host);
     ASSERT_TRUE(initDLL(500));
     logPortWarning("CanOpen : thread did not end within 1000 ms, left to finish");
@@ -184,8 +186,9 @@ TEST_F(Start, LogHandlerGetsEveryLibraryLineInsteadOfQtUntilCleared) {
 // One thread logs library lines without pause while another replaces the
 // handler: each handler's count stops once the setter returned.
 TEST_F(Start, HandlerReplacedWhileLinesAreLoggedIsNotCalledAfterTheSetterReturns) {
-    HostLog* first = new HostLog();
-    HostLog* second = new HostLog();
+    HostLog firstLog, secondLog;
+    HostLog* first = &firstLog;
+    HostLog* second = &secondLog;
     std::atomic<bool> stop{false};
     korbex_setLogHandler(intoHostLog, first);  // in front of the fixture's capture
     std::thread logger([&] {
@@ -200,7 +203,8 @@ TEST_F(Start, HandlerReplacedWhileLinesAreLoggedIsNotCalledAfterTheSetterReturns
         const int seen = second->calls.load();
         for (int i = 0; i < 5000 && second->calls.load() == seen; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GT(second->calls.load(), seen);
+        EXPECT_GT(second->calls.load(), seen);
+        if (second->calls.load() == seen) break;  // the logger is stuck: stop it below
         const int firstCalls = first->calls.load();
         korbex_setLogHandler(nullptr, nullptr);
         const int secondCalls = second->calls.load();
@@ -208,6 +212,7 @@ TEST_F(Start, HandlerReplacedWhileLinesAreLoggedIsNotCalledAfterTheSetterReturns
         EXPECT_EQ(first->calls.load(), firstCalls);
         EXPECT_EQ(second->calls.load(), secondCalls);
     }
+    korbex_setLogHandler(nullptr, nullptr);
     stop = true;
     logger.join();
     EXPECT_GT(first->calls.load() + second->calls.load(), 0);
@@ -223,8 +228,9 @@ void replacesItselfAndLogs(void* context, const char* category, int32_t level, c
 }
 
 TEST_F(Start, HandlerMayReplaceItselfAndLogFromItsCall) {
-    HostLog* first = new HostLog();
-    reentryLog = new HostLog();
+    HostLog firstLog, secondLog;
+    HostLog* first = &firstLog;
+    reentryLog = &secondLog;
     korbex_setLogHandler(replacesItselfAndLogs, first);
     logPortWarning("CanOpen : thread did not end within 1000 ms, left to finish");
     EXPECT_EQ(first->calls.load(), 1);
@@ -232,6 +238,7 @@ TEST_F(Start, HandlerMayReplaceItselfAndLogFromItsCall) {
     EXPECT_EQ(first->calls.load(), 1);
     EXPECT_EQ(reentryLog->calls.load(), 1);
     korbex_setLogHandler(nullptr, nullptr);
+    reentryLog = nullptr;
 }
 
 }  // namespace
