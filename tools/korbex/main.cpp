@@ -226,18 +226,8 @@ struct Context {
     QTextStream out;
 };
 
-// A failed operation: the reason on standard error and, with --json, a JSON
-// object on standard output saying what was being done and why it failed.
 int fail(bool json, const QString& doing, const QString& message, QJsonObject detail = {}) {
-    std::fprintf(stderr, "%s\n", qPrintable(message));
-    if (json) {
-        detail["ok"] = false;
-        detail["doing"] = doing;
-        detail["error"] = message;
-        std::printf("%s\n", QJsonDocument(detail).toJson(QJsonDocument::Compact).constData());
-        std::fflush(stdout);
-    }
-    return 1;
+    return reportFailure(json, doing, message, std::move(detail));
 }
 
 const char* sdoResultName(int32_t result) {

@@ -83,6 +83,10 @@ QString whyStopped(int node, int state, int timeoutMs) {
     return QString("the drive is in %1 (statusword 0x%2, motion state %3)").arg(powerStateName(static_cast<uint16_t>(sw))).arg(sw, 4, 16, QChar('0')).arg(state);
 }
 
+int moveFailed(bool json, const QString& doing, const QString& message, QJsonObject detail = {}) {
+    return reportFailure(json, doing, "korbex move: " + message, std::move(detail));
+}
+
 }  // namespace
 
 const char* moveHelp() { return kMoveHelp; }
@@ -144,14 +148,13 @@ int runMove(QCommandLineParser& p, const QStringList& args, Session& session, in
         std::fprintf(stderr, "korbex move: resets node %d (000#81%02X) and starts it (000#01%02X), sets up its PDOs%s; other nodes are left alone\n",
                      node, node, node, cyclic ? " and produces SYNC" : "");
         if (!session.open(p.value("bitrate").toInt(), announce ? StartKind::Announce : StartKind::Join)) {
-            std::fprintf(stderr, "korbex move: cannot open the CAN adapter (LastError %d)\n", tav_getLastError());
-            return 1;
+            return moveFailed(json, "opening the CAN adapter", QString("cannot open the CAN adapter (LastError %1)").arg(tav_getLastError()));
         }
         // The master's PDOs carry the set-points: Operational, without an NMT command of its own.
         setLocalNodeState(0x05);
         if (!tav_getHeartBeat(node, std::max(timeoutMs, 500))) {
-            std::fprintf(stderr, "korbex move: node %d does not answer; is it on the bus (korbex scan) at this bit rate?\n", node);
-            return 1;
+            return moveFailed(json, QString("finding node %1").arg(node),
+                              QString("node %1 does not answer; is it on the bus (korbex scan) at this bit rate?").arg(node), QJsonObject{{"node", node}});
         }
         Tracer tracer(node, timeoutMs);
         const bool tracing = !traceFile.empty() || !plotFile.empty();
@@ -172,9 +175,12 @@ int runMove(QCommandLineParser& p, const QStringList& args, Session& session, in
             if (tracing) tracer.stop();
             const int state = korbex_motionState(n);
             const int lastError = tav_getLastError();
-            std::fprintf(stderr, "korbex move: the drive did not take the %s command: %s (motion state %d, LastError %d)\n",
-                         qPrintable(mode), qPrintable(whyStopped(node, state, timeoutMs)), state, lastError);
-            return 1;
+            return moveFailed(json, QString("starting the %1 move of node %2").arg(mode).arg(node),
+                              QString("the drive did not take the %1 command: %2 (motion state %3, LastError %4)")
+                                  .arg(mode, whyStopped(node, state, timeoutMs))
+                                  .arg(state)
+                                  .arg(lastError),
+                              QJsonObject{{"node", node}, {"mode", mode}, {"motionState", state}});
         }
 
         const bool tty = isatty(2);
@@ -219,14 +225,19 @@ int runMove(QCommandLineParser& p, const QStringList& args, Session& session, in
             }
             if (traceFile.empty()) std::remove(csv.c_str());
         }
+        const bool stopped = finalState == KORBEX_MOTION_STOPPED_DRIVE_FAULT || finalState == KORBEX_MOTION_STOPPED_NO_SYNC ||
+                             finalState == KORBEX_MOTION_STOPPED_SEND_FAILED;
+        const QString why = stopped ? whyStopped(node, finalState, timeoutMs) : QString();
         QJsonObject o{{"node", node}, {"mode", mode}, {"position", pos}, {"reached", reached}, {"stoppedByUser", stoppedByUser}, {"motionState", finalState}};
+        o["ok"] = !(stoppedByUser || (position && !reached) || stopped);
+        if (stopped) o["error"] = QString("the motion stopped: %1").arg(why);
         if (json) std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
         else if (stoppedByUser) std::printf("stopped at position %d\n", pos);
         else if (position) std::printf(reached ? "reached %d\n" : "target not reached, stopped at %d\n", reached ? static_cast<int>(target) : pos);
         else std::printf("ran %.1f s, stopped at position %d\n", duration, pos);
         if (stoppedByUser || (position && !reached)) return 1;
-        if (finalState == KORBEX_MOTION_STOPPED_DRIVE_FAULT || finalState == KORBEX_MOTION_STOPPED_NO_SYNC || finalState == KORBEX_MOTION_STOPPED_SEND_FAILED) {
-            std::fprintf(stderr, "korbex move: the motion stopped: %s\n", qPrintable(whyStopped(node, finalState, timeoutMs)));
+        if (stopped) {
+            std::fprintf(stderr, "korbex move: the motion stopped: %s\n", qPrintable(why));
             return 1;
         }
         return 0;

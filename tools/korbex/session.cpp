@@ -1,4 +1,5 @@
 #include "tools/korbex/session.h"
+#include <QJsonDocument>
 #include <fcntl.h>
 #include <unistd.h>
 #include <atomic>
@@ -38,6 +39,18 @@ void logToStderr(void*, const char* category, int32_t, const char* message) {
 void dropLog(void*, const char*, int32_t, const char*) {}
 
 }  // namespace
+
+int reportFailure(bool json, const QString& doing, const QString& message, QJsonObject detail) {
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (json) {
+        detail["ok"] = false;
+        detail["doing"] = doing;
+        detail["error"] = message;
+        std::printf("%s\n", QJsonDocument(detail).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stdout);
+    }
+    return 1;
+}
 
 Session::Session(bool verbose, int masterNodeId) : verbose_(verbose), nodeId_(masterNodeId) {
     korbex_setLogHandler(verbose ? logToStderr : dropLog, nullptr);

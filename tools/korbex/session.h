@@ -1,6 +1,8 @@
 // The library started for one command of the korbex tool, and a tap on the
 // frames it sends and receives.
 #pragma once
+#include <QJsonObject>
+#include <QString>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,6 +68,12 @@ private:
     std::deque<TappedFrame> q_;
     size_t dropped_ = 0;
 };
+
+// A failed operation: the reason on standard error and, with --json, a JSON
+// object on standard output saying what was being done and why it failed
+// (detail's fields beside "ok": false, "doing" and "error"). Returns 1, the
+// exit code.
+int reportFailure(bool json, const QString& doing, const QString& message, QJsonObject detail = {});
 
 // Runs fn with standard output sent to /dev/null (for the adapter's own
 // messages), unless verbose.
