@@ -56,10 +56,10 @@ class Usage(unittest.TestCase):
 
 class InProcessBus(unittest.TestCase):
     def test_scan(self):
-        r = run("scan", "--range", "1-4")
+        r = run("--timeout", "1000", "scan", "--range", "1-4")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"(?m)^\s+1\s+0x[0-9a-f]{8}\s+\S")
-        found = json.loads(run("--json", "scan", "--range", "1-4").stdout)
+        found = json.loads(run("--json", "--timeout", "1000", "scan", "--range", "1-4").stdout)
         self.assertEqual([n["node"] for n in found], [1])
         r = run("scan", "--range", "1-4", env={"CONTROLCAN_SIM_NODES": "none"})
         self.assertEqual(r.returncode, 1)
@@ -442,6 +442,24 @@ class BusWatch:
             out, self.frames = self.frames, []
         return out
 
+    def collect(self, until=None, timeout=5.0, quiet=0.3):
+        """The frames recorded until until(frames) holds, or (without until)
+        until the bus has been quiet for `quiet` seconds; at most timeout."""
+        frames = []
+        deadline = time.monotonic() + timeout
+        last = time.monotonic()
+        while time.monotonic() < deadline:
+            new = self.take()
+            if new:
+                frames += new
+                last = time.monotonic()
+            if until is not None and until(frames):
+                break
+            if until is None and time.monotonic() - last >= quiet:
+                break
+            time.sleep(0.02)
+        return frames
+
     def run(self, *args, **kw):
         return run(*args, env=self.env, **kw)
 
@@ -500,8 +518,7 @@ class JoinedBus(unittest.TestCase):
                     self.watch.take()
                     r = self.watch.run(*args)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    time.sleep(0.2)  # frames still on their way to the recorder
-                    frames = self.watch.take()
+                    frames = self.watch.collect()  # frames still on their way to the recorder
                     self.assertEqual(nmt_or_bootup(frames), [])
                     if args[0] in ("read", "write", "info", "scan", "upload", "heartbeat"):
                         self.assertIn("603#", " ".join(frames))  # the recorder heard the tool
@@ -510,21 +527,18 @@ class JoinedBus(unittest.TestCase):
         r = self.watch.run("--reset", "read", "3", "1000")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("000#8100", r.stderr)
-        time.sleep(0.2)
-        self.assertEqual(nmt_or_bootup(self.watch.take()), ["700#00", "000#8100"])
+        self.assertEqual(nmt_or_bootup(self.watch.collect(lambda f: len(nmt_or_bootup(f)) >= 2)), ["700#00", "000#8100"])
         r = self.watch.run("nmt", "preop", "5")
         self.assertEqual(r.returncode, 0, r.stderr)
-        time.sleep(0.2)
-        self.assertEqual(nmt_or_bootup(self.watch.take()), ["000#8005"])
+        self.assertEqual(nmt_or_bootup(self.watch.collect(lambda f: nmt_or_bootup(f))), ["000#8005"])
 
     def test_move_resets_and_starts_the_moved_drive_only(self):
         self.watch.take()
         r = self.watch.run("move", "3", "pp", "--target", "200", "--velocity", "20000")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("resets node 3 (000#8103) and starts it (000#0103)", r.stderr)
-        time.sleep(0.2)
         # The motion layer may do so more than once; never to another node.
-        sent = nmt_or_bootup(self.watch.take())
+        sent = nmt_or_bootup(self.watch.collect())
         self.assertEqual(set(sent), {"000#8103", "000#0103"})
 
     def test_nmt_confirms_by_heartbeat_also_of_a_stopped_node(self):
@@ -539,28 +553,44 @@ class JoinedBus(unittest.TestCase):
         self.watch.take()
         r = self.watch.run("--node-id", "9", "--reset", "read", "3", "1000")
         self.assertEqual(r.returncode, 0, r.stderr)
-        time.sleep(0.2)
-        self.assertEqual(nmt_or_bootup(self.watch.take(), 9), ["709#00", "000#8100"])
+        self.assertEqual(nmt_or_bootup(self.watch.collect(lambda f: len(nmt_or_bootup(f, 9)) >= 2), 9), ["709#00", "000#8100"])
 
     def test_scan_of_the_whole_range(self):
         r = self.watch.wait_for_drive(5)
         self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.watch.run("--json", "scan")
+        r = self.watch.run("--json", "--timeout", "1000", "scan")  # answers waited for generously
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual([n["node"] for n in json.loads(r.stdout)], [3, 5])
 
     def test_watch_follows_block_transfers(self):
+        import signal
+        import threading
         with tempfile.TemporaryDirectory() as d:
             image = os.path.join(d, "image.bin")
-            open(image, "wb").write(bytes(range(256)) * 4)
-            w = subprocess.Popen([KORBEX, "watch", "--node", "3", "--duration", "4"], env=dict(os.environ, **self.watch.env),
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(1)
-            r = self.watch.run("download", "3", "1F50:1", image)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            r = self.watch.run("upload", "3", "1008:0", os.path.join(d, "name.bin"))
-            self.assertEqual(r.returncode, 0, r.stderr)
-            out, err = w.communicate(timeout=30)
+            with open(image, "wb") as f:
+                f.write(bytes(range(256)) * 4)
+            w = subprocess.Popen([KORBEX, "watch", "--node", "3", "--duration", "60"], env=dict(os.environ, **self.watch.env),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(w.stdout), daemon=True)
+            reader.start()
+            try:
+                # Until the watcher has seen a whole download and upload (it may join late).
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    r = self.watch.run("download", "3", "1F50:1", image)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    r = self.watch.run("upload", "3", "1008:0", os.path.join(d, "name.bin"))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    time.sleep(0.3)
+                    text = "".join(list(lines))
+                    if "block download initiate" in text and "block upload end" in text:
+                        break
+            finally:
+                w.send_signal(signal.SIGINT)
+                w.wait(10)
+                reader.join(5)
+        out = "".join(lines)
         self.assertIn("block download segment 1", out)
         self.assertRegex(out, r"block download segment \d+, last data")
         self.assertIn("block upload segment 1", out)
