@@ -1122,10 +1122,11 @@ int main(int argc, char** argv) {
         const QString drives = inProcessDrives();
         if (!drives.isEmpty())
             std::fprintf(stderr,
-                         "korbex: node %s is a drive simulated inside this process (in-process bus): what this command "
-                         "changes is gone when it ends. For a drive that keeps its state run korbex-drive-sim --nodes %s "
-                         "and add --bus udp.\n",
-                         qPrintable(drives), qPrintable(drives));
+                         "korbex: %s %s simulated inside this process (in-process bus): what this command changes is "
+                         "gone when it ends. For a drive that keeps its state run korbex-drive-sim --nodes %s and add "
+                         "--bus udp.\n",
+                         drives.contains(',') ? "nodes" : "node", qPrintable(drives.contains(',') ? drives + " are drives" : drives + " is a drive"),
+                         qPrintable(drives));
         if (command == "move") return runMove(parser, args, session, timeoutMs, json);
         const bool announce = parser.isSet("reset");
         if (announce)
