@@ -81,6 +81,16 @@ uint32_t enterStateOnError(MasterNode* node, uint32_t state);
 uint32_t checkCommunicationWrite(MasterNode* node, uint16_t index, uint8_t subIndex, const void* value,
                                  uint32_t size, bool* store);
 
+// Moves the node id to id (0 to 127), with every default COB-ID of the old
+// id (as setNodeId lists them) moved to the same default for id; 0 is taken
+// too, which setNodeId leaves alone.
+void changeNodeId(MasterNode* node, uint8_t id);
+// Joins a running network: a node that has no state yet (Unknown) goes
+// straight to Pre-operational with its services switched as there, without a
+// boot-up message and without running its state callback; a node with a
+// state keeps it. Returns the state.
+uint32_t joinPreOperational(MasterNode* node);
+
 // The master's state callbacks: only entering Pre-operational does something
 // (NMT Reset Node to all nodes).
 void masterInitialisation(MasterNode* node);

@@ -119,6 +119,8 @@ const char* const kExtensionFunctions[] = {
     // event callbacks
     "korbex_setEmergencyCallback", "korbex_setSlaveStateCallback", "korbex_setHeartbeatLostCallback",
     "korbex_setInvalidStateCallback",
+    // start with a node id or joining a running bus, the host's log handler
+    "korbex_start", "korbex_setLogHandler",
 };
 
 // The motion extension, 64-bit build only.

@@ -29,6 +29,7 @@ SlaveStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctyp
 HeartbeatLostCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_void_p)
 InvalidStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p)
 ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p)
+LogHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p)
 
 _TYPES = {
     "void": None,
@@ -61,6 +62,7 @@ _TYPES = {
     "KorbexHeartbeatLostCallback": HeartbeatLostCallback,
     "KorbexInvalidStateCallback": InvalidStateCallback,
     "KorbexProgressCallback": ProgressCallback,
+    "KorbexLogHandler": LogHandler,
 }
 
 # The motion layer exists in the 64-bit library only.
