@@ -65,6 +65,15 @@ void dispatchFrame(MasterNode* node, const CanFrame* frame);
 uint32_t setNodeState(MasterNode* node, uint32_t requested);
 void switchServices(MasterNode* node, const ServiceSwitches* switches);
 void setNodeId(MasterNode* node, uint8_t id);
+// Moves the node id to id (0 to 127), with every default COB-ID of the old
+// id (as setNodeId lists them) moved to the same default for id; 0 is taken
+// too, which setNodeId leaves alone.
+void changeNodeId(MasterNode* node, uint8_t id);
+// Joins a running network: a node that has no state yet (Unknown) goes
+// straight to Pre-operational with its services switched as there, without a
+// boot-up message and without running its state callback; a node with a
+// state keeps it. Returns the state.
+uint32_t joinPreOperational(MasterNode* node);
 
 // The master's state callbacks: only entering Pre-operational does something
 // (NMT Reset Node to all nodes).

@@ -131,7 +131,13 @@ void setNodeId(MasterNode* node, uint8_t id) {
         return;
     }
     if (id == 0 || id > 127) return;
+    changeNodeId(node, id);
+}
+
+void changeNodeId(MasterNode* node, uint8_t id) {
+    if (!node || !node->nodeId || id > 127) return;
     const uint8_t old = *node->nodeId;
+    if (old == id) return;
     const ServicePositions* first = node->firstOfService;
     const ServicePositions* last = node->lastOfService;
     if (first && last) {
@@ -144,6 +150,18 @@ void setNodeId(MasterNode* node, uint8_t id) {
     }
     moveDefault(node->cobIdEmcy, 0x80, old, id);
     *node->nodeId = id;
+}
+
+uint32_t joinPreOperational(MasterNode* node) {
+    if (!node) return REFUSED;
+    if (node->nodeState == NS_UNKNOWN) {
+        // Straight into Pre-operational: the boot-up switch was never on, so
+        // nothing is announced, and the state callback (the master's network
+        // reset) is not run.
+        node->nodeState = NS_PRE_OPERATIONAL;
+        switchServices(node, &preOperationalServices);
+    }
+    return node->nodeState;
 }
 
 void masterInitialisation(MasterNode*) {}

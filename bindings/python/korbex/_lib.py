@@ -28,6 +28,7 @@ EmergencyCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint16, ctyp
 SlaveStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p)
 HeartbeatLostCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_void_p)
 ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p)
+LogHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p)
 
 _TYPES = {
     "void": None,
@@ -59,6 +60,7 @@ _TYPES = {
     "KorbexSlaveStateCallback": SlaveStateCallback,
     "KorbexHeartbeatLostCallback": HeartbeatLostCallback,
     "KorbexProgressCallback": ProgressCallback,
+    "KorbexLogHandler": LogHandler,
 }
 
 # The motion layer exists in the 64-bit library only.
