@@ -91,8 +91,10 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${_kx_runtime} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Korbex from Python (ctypes)
  The whole C interface of the Korbex library through ctypes, with a pythonic
- layer: SDO access raising SdoAbortError, drive accessors as properties, NMT,
- event callbacks and the motion commands.")
+ layer: a master that joins a running bus without resetting it, SDO access
+ raising SdoAbortError, drive accessors as properties, objects by name from
+ an EDS file, NMT and CiA 402 states as enums, event callbacks, the motion
+ commands, and the library's log lines in Python's logging.")
 
 # Native packages: a copyright file and a changelog in each one's doc folder,
 # ldconfig by trigger for the two that hold shared libraries.
