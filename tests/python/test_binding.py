@@ -20,6 +20,7 @@ import korbex  # noqa: E402  (PYTHONPATH=<build>/python)
 LIBRARY = os.environ.get("KORBEX_TEST_LIBRARY")
 BUILD = os.path.normpath(os.path.join(os.path.dirname(korbex.__file__), "..", ".."))
 DRIVE_SIM = os.environ.get("KORBEX_DRIVE_SIM") or os.path.join(BUILD, "sim-app", "korbex-drive-sim")
+KORBEX_TOOL = os.path.join(BUILD, "tools", "korbex")
 ABSENT = 99  # no drive answers there
 
 try:
@@ -175,6 +176,11 @@ class SdoAndAccessors(WithDrive):
                 self.assertEqual(str(member), text)
                 self.assertEqual("%s" % member, text)
         self.assertEqual(korbex.NmtState.PRE_OPERATIONAL, 0x7F)
+        for code, text in [(0x8611, "following error"), (0x2311, "current on the device output side"),
+                           (0x6101, "internal software"), (0x5123, "device hardware"), (0x0000, "no error"),
+                           (0x0123, "")]:
+            with self.subTest(code=hex(code)):
+                self.assertEqual(korbex.error_code_text(code), text)
 
     def test_nmt_and_slave_state(self):
         self.m.nmt(1, "preop")
@@ -497,7 +503,7 @@ class FaultedDrive(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("code 0x2310", r.stdout)
         self.assertIn("refused", r.stdout)
-        self.assertIn("0x2310", r.stdout.split("refused", 1)[1])
+        self.assertIn("0x2310 (continuous over-current)", r.stdout.split("refused", 1)[1])
         self.assertIn("fault_reset", r.stdout)
         self.assertNotIn("after FAULT", r.stdout)
 
@@ -596,6 +602,26 @@ class Eds(unittest.TestCase):
         for bad in ("not an eds", "[1000\nx=1", "[FileInfo]\nFileName=x\n"):
             with self.subTest(bad=bad):
                 self.assertRaises(ValueError, korbex.ObjectDictionary.from_text, bad)
+
+    @unittest.skipUnless(os.path.exists(KORBEX_TOOL), "no korbex tool in this build")
+    def test_the_tools_generated_eds(self):
+        """The master's dictionary as `korbex eds` writes it reads back whole."""
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "master.eds")
+            subprocess.run([KORBEX_TOOL, "eds", path], check=True, capture_output=True, timeout=60)
+            od = korbex.ObjectDictionary.from_file(path)
+        self.assertGreater(len(od), 20)
+        cases = [("Device type", 0x1000, 0, "u32", "ro"), ("Manufacturer device name", 0x1008, 0, "str", "ro"),
+                 ("Producer heartbeat time", 0x1017, 0, "u16", "rw"), ((0x1018, "Vendor-ID"), 0x1018, 1, "u32", "ro")]
+        for key, index, sub, kind, access in cases:
+            with self.subTest(key=key):
+                e = od[key[0]][key[1]] if isinstance(key, tuple) else od[key]
+                self.assertEqual((e.index, e.subindex, e.kind, e.access), (index, sub, kind, access))
+        for obj in od:  # every entry has a name and a type the package knows how to move
+            for e in (obj if isinstance(obj, korbex.eds.Record) else [obj]):
+                self.assertTrue(e.name)
+                self.assertIn(e.kind, ("bool", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64",
+                                       "str", "bytes"))
 
     def test_objects_by_name_on_the_drive(self):
         with tempfile.TemporaryDirectory() as tmp:

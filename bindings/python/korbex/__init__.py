@@ -38,11 +38,11 @@ from . import _lib, _log
 from . import eds as _eds
 from ._exports import EXPORTS
 from ._lib import CanFrame
-from .states import MotionState, NmtCommand, NmtState, OperationMode, PowerState
+from .states import MotionState, NmtCommand, NmtState, OperationMode, PowerState, error_code_text
 
 __all__ = ["Master", "Drive", "KorbexError", "SdoError", "SdoAbortError", "MotionError", "lib", "CanFrame",
            "EXPORTS", "NmtState", "NmtCommand", "PowerState", "OperationMode", "MotionState", "ObjectDictionary",
-           "START_JOIN"]
+           "START_JOIN", "error_code_text"]
 
 ObjectDictionary = _eds.ObjectDictionary
 
@@ -589,9 +589,11 @@ class Drive:
 
     def _fault_text(self):
         try:
-            return ", error code 0x%04X" % self.error_code
+            code = self.error_code
         except KorbexError:
             return ""
+        meaning = error_code_text(code)
+        return ", error code 0x%04X%s" % (code, " (%s)" % meaning if meaning else "")
 
     def _require(self, name):
         lib = self.master.lib

@@ -117,3 +117,41 @@ class MotionState(_Named):
     STOPPED_DRIVE_FAULT = 4
     STOPPED_NO_SYNC = 5
     STOPPED_SEND_FAILED = 6
+
+
+# Emergency error codes (0x603F, EMCY): the CiA 402 drive codes, then the
+# CiA 301 classes a code falls into.
+_ERROR_CODES = {
+    0x0000: "no error",
+    0x2310: "continuous over-current", 0x2320: "short circuit or earth leakage",
+    0x3210: "DC link over-voltage", 0x3220: "DC link under-voltage",
+    0x4210: "excess temperature of the device", 0x4310: "excess temperature of the drive",
+    0x5441: "enable input off", 0x7121: "motor blocked", 0x7305: "incremental sensor 1 fault",
+    0x8130: "life guard or heartbeat error", 0x8400: "velocity (speed controller) error",
+    0x8611: "following error", 0x8612: "reference limit",
+}
+_ERROR_CLASSES = {
+    0x1000: "generic error", 0x2000: "current", 0x2100: "current on the device input side",
+    0x2200: "current inside the device", 0x2300: "current on the device output side", 0x3000: "voltage",
+    0x3100: "mains voltage", 0x3200: "voltage inside the device", 0x3300: "output voltage",
+    0x4000: "temperature", 0x4100: "ambient temperature", 0x4200: "device temperature",
+    0x5000: "device hardware", 0x6000: "device software", 0x6100: "internal software", 0x6200: "user software",
+    0x6300: "data set", 0x7000: "additional modules", 0x8000: "monitoring", 0x8100: "communication",
+    0x8200: "protocol error", 0x8400: "velocity (speed controller)", 0x8500: "position controller",
+    0x8600: "positioning controller", 0x9000: "external error", 0xF000: "additional functions",
+    0xFF00: "device specific",
+}
+
+
+def error_code_text(code):
+    """The meaning of an emergency error code (0x603F) where CiA 301 or
+    CiA 402 gives one ("following error" for 0x8611), else its class
+    ("current on the device output side" for 0x23xx); "" for a code of no
+    standard class."""
+    code = int(code) & 0xFFFF
+    if code in _ERROR_CODES:
+        return _ERROR_CODES[code]
+    for mask in (0xFF00, 0xF000):
+        if code & mask in _ERROR_CLASSES:
+            return _ERROR_CLASSES[code & mask]
+    return ""
