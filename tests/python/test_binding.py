@@ -213,6 +213,20 @@ class SdoAndAccessors(WithDrive):
         self.assertTrue(wait_for(lambda: abs(self.d.actual_position - (start + 5000)) < 2, 10.0),
                         self.d.actual_position)
 
+    def test_cyclic_moves_after_joining(self):
+        """The joined master is Pre-operational with its PDOs off; a motion
+        command needs them for the set-points."""
+        if not has_motion():
+            self.skipTest("32-bit library")
+        start = self.d.actual_position
+        self.d.sync_position(start - 3000, 20000, 100000, 100000, period_ms=2)
+        self.assertTrue(wait_for(lambda: abs(self.d.actual_position - (start - 3000)) < 2, 10.0),
+                        (start, self.d.actual_position))
+        self.assertTrue(wait_for(lambda: abs(self.d.position - (start - 3000)) < 2, 5.0), self.d.position)
+        self.d.sync_velocity(3000, 100000, 100000, period_ms=2)
+        self.assertTrue(wait_for(lambda: self.d.actual_velocity > 1000, 5.0), self.d.actual_velocity)
+        self.d.stop()
+
     def test_homing_and_fault_reset_on_a_drive_without_fault(self):
         if not has_motion():
             self.skipTest("32-bit library")

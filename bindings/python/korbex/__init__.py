@@ -638,8 +638,19 @@ class Drive:
             raise self._motion_failure("homing (method %d)" % method)
 
     # --- motion (64-bit library only) ------------------------------------------
+    def _operational(self):
+        # A master that joined the bus is Pre-operational, with its PDOs off:
+        # the motion layer's set-points and the drive's actual values travel
+        # by PDO. Operational is the master's own state; nothing goes on the bus.
+        lib = self.master.lib
+        if not lib.setLocalNodeState(0x05):
+            raise MotionError("the master could not enter Operational for a motion of node %d" % self.node,
+                              last_error=lib.getLastError())
+
     def _motion(self, name, *args):
-        result = self._require(name)(self.node, *args)
+        fn = self._require(name)
+        self._operational()
+        result = fn(self.node, *args)
         if result != 1:
             raise self._motion_failure(name)
         return True
@@ -648,6 +659,7 @@ class Drive:
         _check_int(period_ms, 1, 255, "period_ms")
         fn = self._require(name)
         lib = self.master.lib
+        self._operational()
         fn(self.node, *args)
         # The command returns nothing: it started when the worker feeds the
         # drive and the command's transfers went through.
