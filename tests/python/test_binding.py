@@ -192,6 +192,18 @@ class SdoAndAccessors(WithDrive):
         self.assertTrue(wait_for(lambda: self.m.slave_state(1) == korbex.NmtState.OPERATIONAL), self.m.slave_state(1))
         with self.assertRaises(ValueError):
             self.m.nmt(1, "jump")
+        seen = []
+        self.m.on_send(lambda cob, rtr, data: seen.append((cob, data)))
+        self.m.set_local_state("operational")
+        self.m.set_local_state(korbex.NmtState.STOPPED)
+        self.m.set_local_state(korbex.NmtState.OPERATIONAL)
+        self.assertEqual(seen, [])  # the master's own state: nothing on the bus
+        self.assertRaises(ValueError, self.m.set_local_state, 0x42)
+        self.assertRaises(ValueError, self.m.set_local_state, "pre-operational")  # would reset every node
+        self.assertEqual(seen, [])
+        self.m.set_local_state(korbex.NmtState.PRE_OPERATIONAL, reset_network=True)
+        self.m.on_send(None)
+        self.assertIn((0x000, b"\x81\x00"), seen)
 
     def test_raw_frames_and_slave_state_event(self):
         seen, states = [], []

@@ -378,6 +378,23 @@ class Master:
         """The node's last reported NMT state (NmtState.UNKNOWN: never heard of)."""
         return NmtState.lookup(self.lib.getSlaveNodeState(_check_node(node)))
 
+    def set_local_state(self, state, reset_network=False):
+        """Puts the master itself into an NMT state: NmtState.OPERATIONAL (its
+        PDOs run) or STOPPED, which send nothing to the other nodes. A joined
+        master is Pre-operational; the motion commands make it Operational
+        themselves. Entering PRE_OPERATIONAL or BOOT_UP (Initialisation) makes
+        the library send an NMT Reset Node to every node, so those need
+        reset_network=True."""
+        if isinstance(state, str):
+            state = NmtState[state.strip().upper().replace("-", "_")]
+        if state not in (NmtState.BOOT_UP, NmtState.STOPPED, NmtState.OPERATIONAL, NmtState.PRE_OPERATIONAL):
+            raise ValueError("the master cannot enter %r (operational, pre-operational, stopped)" % (state,))
+        if state in (NmtState.BOOT_UP, NmtState.PRE_OPERATIONAL) and not reset_network:
+            raise ValueError("entering %s, the master sends an NMT Reset Node to every node: pass "
+                             "reset_network=True to do that" % NmtState(state))
+        if not self.lib.setLocalNodeState(int(state)):
+            raise KorbexError("the master refused to enter %s" % NmtState(state))
+
     def request_slave_state(self, node):
         """Asks node (0: all) for its state by node guarding; the answer shows
         in slave_state() and on_slave_state."""
