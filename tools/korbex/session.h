@@ -11,20 +11,30 @@
 
 namespace korbex_tool {
 
-// initDLL on open, freeDLL when it goes. The adapter layer prints its own
-// messages on standard output while it opens and closes; unless verbose,
-// they are kept off it, so that the tool's output (and --json) stays clean.
+// How the master starts.
+enum class StartKind {
+    Join,     // joins the running bus: no boot-up, no NMT command
+    Announce  // the library's full start: boot-up and NMT Reset Node to all nodes
+};
+
+// The library started on open, freeDLL when it goes. The adapter layer
+// prints its own messages on standard output while it opens and closes, and
+// the library logs its diagnostics; unless verbose, both are kept off the
+// terminal, so that the tool's output (and --json) stays clean. Verbose, the
+// log lines go to standard error with their category in front.
 class Session {
 public:
-    explicit Session(bool verbose) : verbose_(verbose) {}
+    explicit Session(bool verbose, int masterNodeId = 0);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    bool open(int bitrateKbit);
+    bool open(int bitrateKbit, StartKind kind);
     void close();
+    int masterNodeId() const { return nodeId_; }
 
 private:
     bool verbose_;
+    int nodeId_;
     bool open_ = false;
 };
 
