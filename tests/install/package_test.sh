@@ -28,7 +28,7 @@ declare -A expect=(
   [libkorbex0]="./$multiarch/libKorbex.so.0 ./usr/share/doc/libkorbex0/copyright"
   [libkorbex-dev]="./usr/include/korbex.h ./usr/include/korbex/ext.h ./$multiarch/libKorbex.so ./$multiarch/pkgconfig/korbex.pc ./$multiarch/cmake/Korbex/KorbexConfig.cmake"
   [korbex-standin]="./$multiarch/libControlCAN.so"
-  [korbex-tools]="./usr/bin/korbex ./usr/bin/korbex-drive-sim ./usr/bin/korbex-demo ./usr/bin/korbex-motion-demo ./usr/share/man/man1/korbex.1.gz ./usr/share/man/man1/korbex-drive-sim.1.gz ./usr/share/man/man1/korbex-demo.1.gz ./usr/share/man/man1/korbex-motion-demo.1.gz"
+  [korbex-tools]="./usr/share/korbex/korbex-drive.eds ./usr/bin/korbex ./usr/bin/korbex-drive-sim ./usr/bin/korbex-demo ./usr/bin/korbex-motion-demo ./usr/share/man/man1/korbex.1.gz ./usr/share/man/man1/korbex-drive-sim.1.gz ./usr/share/man/man1/korbex-demo.1.gz ./usr/share/man/man1/korbex-motion-demo.1.gz"
   [python3-korbex]="./usr/lib/python3/dist-packages/korbex/__init__.py ./usr/lib/python3/dist-packages/korbex/_exports.py"
 )
 fi

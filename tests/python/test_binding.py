@@ -21,6 +21,7 @@ LIBRARY = os.environ.get("KORBEX_TEST_LIBRARY")
 BUILD = os.path.normpath(os.path.join(os.path.dirname(korbex.__file__), "..", ".."))
 DRIVE_SIM = os.environ.get("KORBEX_DRIVE_SIM") or os.path.join(BUILD, "sim-app", "korbex-drive-sim")
 KORBEX_TOOL = os.path.join(BUILD, "tools", "korbex")
+DRIVE_EDS = os.path.join(BUILD, "tools", "korbex-drive.eds")
 ABSENT = 99  # no drive answers there
 
 try:
@@ -648,6 +649,28 @@ class Eds(unittest.TestCase):
                 self.assertTrue(e.name)
                 self.assertIn(e.kind, ("bool", "i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64",
                                        "str", "bytes"))
+
+    @unittest.skipUnless(os.path.exists(DRIVE_EDS), "no simulated drive's EDS in this build")
+    def test_the_simulated_drives_own_eds(self):
+        """Every readable entry of the drive's EDS reads back with its type;
+        names from it write."""
+        numbers = {"bool": bool, "f32": float, "f64": float, "str": str, "bytes": bytes}
+        with korbex.Master(library=LIBRARY) as m:
+            d = m.drive(1, eds=DRIVE_EDS)
+            read = 0
+            for obj in d.od:
+                for e in (obj if isinstance(obj, korbex.eds.Record) else [obj]):
+                    if not e.readable:
+                        continue
+                    with self.subTest(entry=e.full_name):
+                        self.assertIsInstance(d.sdo[e.index, e.subindex].raw, numbers.get(e.kind, int))
+                        read += 1
+            self.assertGreater(read, 100)
+            d.sdo["Profile velocity"].raw = 3333
+            self.assertEqual(d.profile_velocity, 3333)
+            self.assertEqual(d.sdo["Identity object"]["Vendor-ID"].raw, d.vendor_id)
+            self.assertEqual(d.sdo["Statusword"].raw, d.status_word)
+            self.assertRaises(korbex.KorbexError, d.sdo.write, "Statusword", 0)
 
     def test_objects_by_name_on_the_drive(self):
         with tempfile.TemporaryDirectory() as tmp:

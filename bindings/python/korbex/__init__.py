@@ -857,6 +857,8 @@ class SdoClient:
                 if isinstance(obj, _eds.Record):
                     e = obj[sub]
                     return SdoVariable(self.drive, e.index, e.subindex, e)
+                if sub == 0:
+                    return SdoVariable(self.drive, obj.index, 0, obj)
             return SdoVariable(self.drive, _check_int(index, 0, 0xFFFF, "index"),
                                _check_int(sub, 0, 0xFF, "sub-index"))
         if isinstance(key, str) and od is None:
