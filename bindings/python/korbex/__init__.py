@@ -228,8 +228,9 @@ class Master:
         self._open = False
 
     def __repr__(self):
-        return "<korbex.Master %s kbit/s bus=%s node_id=%d %s>" % (self.bitrate, self.bus or (_bus_chosen or ("default",))[0],
-                                                            self.node_id, "open" if self._open else "closed")
+        bus = self.bus or (_bus_chosen[0] if _bus_chosen else "default")
+        return "<korbex.Master %d kbit/s bus=%s node_id=%d %s>" % (self.bitrate, bus, self.node_id,
+                                                                   "open" if self._open else "closed")
 
     # --- life cycle ---------------------------------------------------------
     def _choose_bus(self):
