@@ -23,6 +23,8 @@
    receive thread. */
 typedef void (*KorbexEmergencyCallback)(uint8_t nodeId, uint16_t errorCode, uint8_t errorRegister,
                                         const uint8_t* manufacturer, void* user);
+/* Sets the function called for every emergency message received, replacing
+   the one set before (NULL: none); user is handed back to each call. */
 KORBEX_API void korbex_setEmergencyCallback(KorbexEmergencyCallback callback, void* user);
 
 /* The NMT state the master knows of nodeId changed (states as
@@ -34,6 +36,8 @@ KORBEX_API void korbex_setEmergencyCallback(KorbexEmergencyCallback callback, vo
    the heartbeat-lost callback reports) or 0x0F Unknown (never heard, or
    after requestSlaveNodeState). Runs on the receive thread. */
 typedef void (*KorbexSlaveStateCallback)(uint8_t nodeId, uint8_t oldState, uint8_t newState, void* user);
+/* Sets the function called for every change of a slave's NMT state,
+   replacing the one set before (NULL: none); user is handed back to each call. */
 KORBEX_API void korbex_setSlaveStateCallback(KorbexSlaveStateCallback callback, void* user);
 
 /* The heartbeat (or node-guarding answer) of nodeId was not heard in time:
@@ -44,6 +48,8 @@ KORBEX_API void korbex_setSlaveStateCallback(KorbexSlaveStateCallback callback, 
    the host sets it Operational again (setLocalNodeState); 1 no change; 2
    Stopped. Runs on the alarm thread. */
 typedef void (*KorbexHeartbeatLostCallback)(uint8_t nodeId, void* user);
+/* Sets the function called when a supervised heartbeat is lost, replacing
+   the one set before (NULL: none); user is handed back to each call. */
 KORBEX_API void korbex_setHeartbeatLostCallback(KorbexHeartbeatLostCallback callback, void* user);
 
 /* An error-control frame of nodeId (heartbeat or node-guarding answer,
