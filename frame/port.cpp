@@ -3,6 +3,7 @@
 // threads, sendFrame and the frame hooks.
 #include "frame/port.h"
 #ifdef __linux__
+#include <pthread.h>
 #include <sys/prctl.h>
 #endif
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 #include "canopen/alarm.h"
 #include "canopen/node.h"
+#include "driver/can_driver.h"
 #include "frame/port_internal.h"
 #include "frame/realtime.h"
 #include "korbex/lifecycle.h"
@@ -36,13 +38,55 @@ constexpr size_t kShownDescriptorText = 15;
 constexpr int kReceivePriority = 10;
 constexpr int kAlarmPriority = 11;
 
+// Longest wait of one adapter read of the receive thread. The adapter ends
+// it as soon as a frame arrives; the bound only sets how often an idle
+// thread looks at its slot when the adapter's close does not end the wait.
+constexpr uint32_t kReceiveWaitMs = 100;
+
 // Everything threads touch lives on the heap and is never freed: library
 // threads may still run while static objects are destroyed at exit.
 
-// The one lock of the node core. Created once and kept, so that threads
-// still running through a repeated or failed initDLL always find it valid.
-std::recursive_mutex& stackMutex() {
-    static std::recursive_mutex* m = new std::recursive_mutex();
+// The one lock of the node core: recursive, and where the platform has it
+// with priority inheritance, so that a normally scheduled thread holding it
+// (a host call, a host callback) runs at the priority of the real-time
+// alarm or receive thread waiting for it instead of being preempted by
+// every other thread of the machine meanwhile.
+class NodeLock {
+public:
+    NodeLock() {
+#ifdef __linux__
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        const bool inherit = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0;
+        if (pthread_mutex_init(&mutex_, &attr) != 0 && inherit) {
+            pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
+            pthread_mutex_init(&mutex_, &attr);
+        }
+        pthread_mutexattr_destroy(&attr);
+#endif
+    }
+    NodeLock(const NodeLock&) = delete;
+    NodeLock& operator=(const NodeLock&) = delete;
+#ifdef __linux__
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+#else
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
+#endif
+};
+
+// Created once and kept, so that threads still running through a repeated
+// or failed initDLL always find it valid.
+NodeLock& stackMutex() {
+    static NodeLock* m = new NodeLock();
     return *m;
 }
 
@@ -159,6 +203,7 @@ struct BoardSlot {
     uintptr_t handle = 0;
     std::shared_ptr<Worker> receiveThread;
     MasterNode* node = nullptr;
+    std::mutex closeMutex;  // a close and the receive thread's reconnect exclude each other
 };
 
 namespace {
@@ -348,18 +393,24 @@ void stopAlarmThread(AlarmCallback exitFn) {
 
 namespace {
 
-void receiveLoop(BoardSlot* slot, uint32_t generation, uintptr_t handle, MasterNode* node,
-                 std::shared_ptr<Worker> self) {
+void receiveLoop(BoardSlot* slot, uint32_t generation, MasterNode* node, std::shared_ptr<Worker> self) {
     libraryContext = true;
     raiseToRealTime(kReceivePriority);
     auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
     while (mine()) {
         CanFrame frame{};
-        auto polled = Clock::now();
-        if (canReceive_driver(handle, &frame) & 0xFF) {
-            // An adapter that returns at once when it has nothing would make
-            // this a busy loop, which at a real-time priority no yield ends:
-            // pause briefly then.
+        const auto polled = Clock::now();
+        const AdapterRead read = receiveFrameWaiting(&frame, kReceiveWaitMs);
+        if (read == AdapterRead::DeviceLost) {
+            // Not while the board closes: a reconnect would open the device again.
+            std::lock_guard<std::mutex> lk(slot->closeMutex);
+            if (mine()) reconnectAdapter();
+            continue;
+        }
+        if (read == AdapterRead::None) {
+            // An adapter that ignores the wait and returns at once when it has
+            // nothing would make this a busy loop, which at a real-time
+            // priority no yield ends: pause briefly then.
             if (Clock::now() - polled < std::chrono::microseconds(20))
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
@@ -409,7 +460,7 @@ BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
         slot->handle = handle;
         slot->node = node;
         slot->inUse = 1;
-        slot->receiveThread = startThread(receiveLoop, slot, generation, handle, node);
+        slot->receiveThread = startThread(receiveLoop, slot, generation, node);
     }
     StackLock lock;
     node->board = slot;
@@ -433,9 +484,15 @@ int32_t closeBoard(MasterNode* node) {
         handle = slot->handle;
     }
     // Not under the stack lock: the receive thread takes it for each frame.
-    slot->generation.fetch_add(1);
+    // The adapter is closed first: that ends the receive thread's wait for a
+    // frame at once, and the thread, no longer the slot's, then ends.
+    int32_t result;
+    {
+        std::lock_guard<std::mutex> lk(slot->closeMutex);
+        slot->generation.fetch_add(1);
+        result = canClose_driver(handle);
+    }
     stopThread(worker);
-    int32_t result = canClose_driver(handle);
     slot->inUse = 0;
     return result;
 }
