@@ -117,6 +117,15 @@ AdapterRead receiveFrameWaiting(CanFrame* frame, uint32_t waitMs) {
     return AdapterRead::Frame;
 }
 
+bool takeBatchedFrame(CanFrame* frame) {
+    ReceiveBatch& batch = receiveBatch;
+    if (!frame || batch.generation != channelGeneration.load()) return false;
+    while (batch.next < batch.count && batch.frames[batch.next].externFlag) ++batch.next;
+    if (batch.next == batch.count) return false;
+    toCanFrame(batch.frames[batch.next++], frame);
+    return true;
+}
+
 void reconnectAdapter() { reconnect(); }
 
 extern "C" {
