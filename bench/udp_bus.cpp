@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/report.h"
+#include "bench/stats.h"
 #include "controlcan/standin.h"
 #include "controlcan/udp_codec.h"
 #include "korbex.h"
@@ -42,16 +43,8 @@ constexpr uint8_t kNode = 1;
 constexpr uint16_t kDomain = 0x4F00;
 constexpr uint32_t kLarge = 0x10000;
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
+using bench::cpuSeconds;
+using bench::percentile;
 
 std::string programDir() {
     char path[4096] = {};
