@@ -37,8 +37,8 @@ TEST(NodeLock, NormalHolderRunsAtItsRealTimeWaitersPriority) {
     std::atomic<int> boosted{0};
     std::thread holder([&] {
         lockStack();
-        held = true;
         EXPECT_GE(effectivePriority(), 0) << "the holder starts normally scheduled";
+        held = true;  // the waiter starts only now
         // Until the real-time waiter blocks on the lock, then while it does.
         testwait::eventually([&] { return !permitted || (waiterStarted && effectivePriority() < 0); },
                              std::chrono::seconds(5));
