@@ -42,7 +42,7 @@ constexpr int kAlarmPriority = 11;
 // Longest wait of one adapter read of the receive thread. The adapter ends
 // it as soon as a frame arrives; the bound only sets how often an idle
 // thread looks at its slot when the adapter's close does not end the wait.
-constexpr uint32_t kReceiveWaitMs = 100;
+constexpr uint32_t kReceiveWaitMs = 250;
 // How long the receive thread keeps standing aside after a host thread last
 // waited for an answer: back-to-back transfers then find it aside. Frames
 // that come while neither reads wait at most about this long.
