@@ -2,7 +2,6 @@
 #include "api/blocking_sdo.h"
 #include <QDebug>
 #include <chrono>
-#include <thread>
 #include "canopen/od.h"
 #include "canopen/sdo.h"
 #include "frame/last_error.h"
@@ -20,11 +19,6 @@ constexpr int32_t WRITE_FAILED = 5;
 constexpr int32_t CHANNEL_FAILED = 3;
 // Upper bound of one wait; the receive thread wakes us earlier on a change.
 constexpr uint32_t POLL_MS = 1;
-// A reply on the virtual bus comes within a few microseconds: for this long
-// the thread only yields, which saves a wake-up. Beyond it the thread sleeps
-// until the receive thread signals the end of a transfer; on a real bus
-// nearly every wait goes there.
-constexpr auto SPIN_TIME = std::chrono::microseconds(30);
 
 using Clock = std::chrono::steady_clock;
 
@@ -45,17 +39,10 @@ class TransferWait {
 public:
     explicit TransferWait(int32_t timeoutMs) : start_(Clock::now()), timeoutMs_(timeoutMs) {}
     // Lets the receive thread deliver the reply. Called with the lock held
-    // once; returns with it held. First it watches the client-line counter
-    // without the lock for at most SPIN_TIME, then it sleeps until the next
-    // change of the node core, at most POLL_MS.
-    void pause() {
-        const uint32_t seen = sdoClientEvents();
-        unlockStack();
-        const auto spinEnd = Clock::now() + SPIN_TIME;
-        while (sdoClientEvents() == seen && Clock::now() < spinEnd) std::this_thread::yield();
-        lockStack();
-        if (sdoClientEvents() == seen) waitStackEvent(POLL_MS);
-    }
+    // once; returns with it held. Sleeps until the next change of the node
+    // core, at most POLL_MS (a thread that only yields meanwhile costs CPU
+    // and wins no time: the reply needs the receive thread to run).
+    void pause() { waitStackEvent(POLL_MS); }
 
     bool expired() {
         if (timeoutMs_ < 0) return true;

@@ -1,6 +1,6 @@
 // CPU use of a started but idle library on the adapter stand-in: the receive
-// thread polls the adapter without pause, so this is what the stand-in's
-// bounded wait in VCI_Receive costs. Target: under 2% of one core.
+// thread waits in the adapter until a frame comes (at most 250 ms a read).
+// Target: under 0.05% of one core.
 //
 //   bench_idle_cpu [seconds, default 5]
 //
@@ -40,10 +40,10 @@ int measure(const char* label, const char* figure, const char* simNodes, double 
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = cpuSeconds() - cpu0;
     unsigned polls = standin::callCount(standin::Call::Receive) - polls0;
-    std::printf("%-28s cpu %6.2f %% of one core   receive polls %8.0f /s   target < 2%%: %s\n", label,
-                100.0 * cpu / wall, polls / wall, 100.0 * cpu / wall < 2.0 ? "met" : "MISSED");
+    std::printf("%-28s cpu %6.3f %% of one core   receive polls %8.0f /s   target < 0.05%%: %s\n", label,
+                100.0 * cpu / wall, polls / wall, 100.0 * cpu / wall < 0.05 ? "met" : "MISSED");
     bench::report(figure, 100.0 * cpu / wall, "%core");
-    bench::target(figure, "<", 0.5);
+    bench::target(figure, "<", 0.05);
     bench::report(std::string(figure) + ".polls", polls / wall, "1/s");
     std::fflush(stdout);
     freeDLL();

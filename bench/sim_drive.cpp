@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 #include "bench/report.h"
+#include "bench/stats.h"
 #include "controlcan/standin.h"
 #include "sim/drive.h"
 
@@ -18,16 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
-}
+using bench::cpuSeconds;
+using bench::percentile;
 
 void sdoRoundTrip() {
     std::mutex m;

@@ -1,5 +1,7 @@
 #include "controlcan/bus.h"
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include "controlcan/socketcan.h"
 #include <algorithm>
@@ -15,8 +17,15 @@ namespace {
 // Threads that call the members' receive functions. More than one, so that
 // a member whose function takes long (or blocks) does not hold up the rest.
 constexpr int kDeliveryThreads = 4;
-// How long the last idle delivery thread keeps looking for work.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// Frames an idle member that takes them on the sender's thread is handed
+// there at most; the rest go to the delivery threads, so a flood never makes
+// a sender do more than this much of another member's work per frame.
+constexpr int kSenderShare = 4;
+// Real-time priority of the delivery threads where the process may use one:
+// below the library's receive and alarm threads, above every normally
+// scheduled thread, as a CAN controller's delivery is not held up by the
+// machine's load.
+constexpr int kDeliveryPriority = 9;
 // Frames one member is served in a row before the others get their turn.
 constexpr int kFairShare = 64;
 // Longest wait of a participant for room in its transmit queue.
@@ -26,6 +35,26 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 // at most (it learns by how much its wake-ups come late) and yields through
 // the rest.
 constexpr auto kMaxEarlyWake = std::chrono::microseconds(50);
+
+// SCHED_FIFO for the calling thread where permitted (root, CAP_SYS_NICE or
+// an RLIMIT_RTPRIO, which caps it); otherwise it stays as it is.
+void raiseDeliveryThread() {
+    sched_param wanted{};
+    wanted.sched_priority = kDeliveryPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted) == EPERM) {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur > 0 &&
+            limit.rlim_cur < static_cast<rlim_t>(kDeliveryPriority)) {
+            wanted.sched_priority = static_cast<int>(limit.rlim_cur);
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &wanted);
+        }
+    }
+}
+
+// Set while this thread hands frames to a member on a sender's behalf: a
+// frame that member sends meanwhile goes the usual way, so one send never
+// runs a chain of members' work.
+thread_local bool servingForSender = false;
 
 bool envFlag(const char* name) {
     const char* v = std::getenv(name);
@@ -130,10 +159,14 @@ bool Bus::post(const BusFrame& frame, Member& sender) {
     std::unique_lock<std::mutex> lk(mutex_);
     if (!sender.attached) return false;
     if (!timed_ && pending_ == 0) {
-        thread_local std::vector<std::shared_ptr<Member>> wakes;
+        // A frame sent while this thread serves a member for a sender comes
+        // while the outer send walks its own list.
+        thread_local std::vector<std::shared_ptr<Member>> outer;
+        std::vector<std::shared_ptr<Member>> nested;
+        std::vector<std::shared_ptr<Member>>& wakes = servingForSender ? nested : outer;
         fanOut(frame, &sender, wakes);
         lk.unlock();
-        wakeAll(wakes);
+        wakeAll(wakes, !servingForSender);
         return true;
     }
     if (sender.tx.size() >= sender.txLimit) {
@@ -184,10 +217,20 @@ void Bus::fanOut(const BusFrame& frame, const Member* sender, std::vector<std::s
         for (const auto& m : byId_[frame.id & 0x7FF]) offer(m);
 }
 
-void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes) {
+void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes, bool onSender) {
     for (const auto& m : wakes) {
-        if (m->direct) m->wakeFn();
-        else schedule(m);
+        if (m->direct) {
+            m->wakeFn();
+        } else if (onSender && m->onSenderThread) {
+            // Idle until now (it was just scheduled): taking the frame here
+            // saves waking a delivery thread for it.
+            servingForSender = true;
+            const bool more = serve(m, kSenderShare);
+            servingForSender = false;
+            if (more) schedule(m);
+        } else {
+            schedule(m);
+        }
     }
     wakes.clear();
 }
@@ -197,70 +240,53 @@ void Bus::schedule(const std::shared_ptr<Member>& m) {
     {
         std::lock_guard<std::mutex> p(poolMutex_);
         ready_.push_back(m);
-        readyCount_.fetch_add(1, std::memory_order_release);
-        notify = idleWorkers_ > 0 && !spinning_;  // a spinning thread takes it without a wake-up
+        notify = idleWorkers_ > 0;
     }
     if (notify) poolWork_.notify_one();
 }
 
+bool Bus::serve(const std::shared_ptr<Member>& m, int limit) {
+    for (int served = 0;; ++served) {
+        BusFrame f;
+        {
+            std::lock_guard<std::mutex> q(m->queueMutex);
+            if (served > 0) {
+                ++m->delivered;
+                if (m->drainWaiters) m->drained.notify_all();
+            }
+            if (m->rx.empty()) {
+                m->scheduled = false;
+                return false;
+            }
+            if (served >= limit) return true;
+            f = m->rx.front();
+            m->rx.pop_front();
+        }
+        std::lock_guard<std::recursive_mutex> call(m->callMutex);
+        if (!m->alive) continue;
+        const std::thread::id before = m->servedBy.exchange(std::this_thread::get_id());
+        try {
+            m->fn(f);
+        } catch (...) {
+            // A member's failure must not stop the bus for the others.
+        }
+        m->servedBy.store(before);
+    }
+}
+
 void Bus::deliveryLoop() {
+    raiseDeliveryThread();
     for (;;) {
         std::shared_ptr<Member> m;
         {
             std::unique_lock<std::mutex> p(poolMutex_);
-            if (ready_.empty() && !spinning_) {
-                // A request often brings its next one within tens of µs
-                // (a segmented transfer): one thread yields that long before
-                // it sleeps, which saves a wake-up per frame.
-                spinning_ = true;
-                p.unlock();
-                const auto until = Clock::now() + kIdleSpin;
-                while (readyCount_.load(std::memory_order_acquire) == 0 && Clock::now() < until) sched_yield();
-                p.lock();
-                spinning_ = false;
-            }
             ++idleWorkers_;
             poolWork_.wait(p, [this] { return !ready_.empty(); });
             --idleWorkers_;
             m = std::move(ready_.front());
             ready_.pop_front();
-            readyCount_.fetch_sub(1, std::memory_order_relaxed);
-            // Work that came while a thread was spinning woke nobody: hand
-            // the rest on, or it would wait for this member (which may
-            // block) to be served.
-            if (!ready_.empty() && idleWorkers_ > 0) poolWork_.notify_one();
         }
-        bool again = false;
-        for (int served = 0;; ++served) {
-            BusFrame f;
-            {
-                std::lock_guard<std::mutex> q(m->queueMutex);
-                if (served > 0) {
-                    ++m->delivered;
-                    if (m->drainWaiters) m->drained.notify_all();
-                }
-                if (m->rx.empty()) {
-                    m->scheduled = false;
-                    break;
-                }
-                if (served >= kFairShare) {
-                    again = true;
-                    break;
-                }
-                f = m->rx.front();
-                m->rx.pop_front();
-            }
-            std::lock_guard<std::recursive_mutex> call(m->callMutex);
-            if (!m->alive) continue;
-            m->servedBy.store(std::this_thread::get_id());
-            try {
-                m->fn(f);
-            } catch (...) {
-                // A member's failure must not stop the bus for the others.
-            }
-            m->servedBy.store(std::thread::id());
-        }
-        if (again) schedule(m);
+        if (serve(m, kFairShare)) schedule(m);
     }
 }
 
@@ -313,7 +339,7 @@ void Bus::wireLoop() {
         }
         fanOut(item.frame, sender, wakes);
         lk.unlock();
-        wakeAll(wakes);
+        wakeAll(wakes, false);
         lk.lock();
     }
 }

@@ -50,6 +50,10 @@ struct Member : std::enable_shared_from_this<Member> {
     std::function<void()> wakeFn;
     const bool direct;
     bool refuseWhenFull = false;     // a full transmit queue refuses at once (the adapter) instead of waiting
+    // fn is short and never blocks: when the member is idle, a sender's
+    // thread hands it the frame itself (a few frames at most) instead of
+    // waking a delivery thread.
+    bool onSenderThread = false;
     size_t rxLimit = 1 << 16;
     size_t txLimit = 4096;
 
@@ -117,8 +121,13 @@ private:
     // mutex_ is released, so that the bus lock is never held across a
     // thread wake-up.
     void fanOut(const BusFrame& frame, const Member* sender, std::vector<std::shared_ptr<Member>>& wakes);
-    void wakeAll(std::vector<std::shared_ptr<Member>>& wakes);
+    // onSender: called on the sending thread, which may serve idle members
+    // that take frames there (Member::onSenderThread).
+    void wakeAll(std::vector<std::shared_ptr<Member>>& wakes, bool onSender);
     void schedule(const std::shared_ptr<Member>& m);
+    // Hands the member up to limit frames of its queue; true when frames
+    // remain (it stays scheduled and must be scheduled again).
+    bool serve(const std::shared_ptr<Member>& m, int limit);
     void wireLoop();
     void deliveryLoop();
     void sleepUntil(Clock::time_point t);
@@ -156,9 +165,7 @@ private:
     std::mutex poolMutex_;
     std::condition_variable poolWork_;
     std::deque<std::shared_ptr<Member>> ready_;
-    std::atomic<size_t> readyCount_{0};
     int idleWorkers_ = 0;
-    bool spinning_ = false;  // a delivery thread looks for work a little longer before it sleeps
 };
 
 // Starts the udp bridge on the bus (controlcan/udp_bridge.cpp).

@@ -309,6 +309,7 @@ void startUdpBridge(Bus& bus) {
         return;
     }
     bridge->member = std::make_shared<Member>([bridge](const BusFrame& f) { bridge->transmit(f); });
+    bridge->member->onSenderThread = true;  // one sendto, which does not wait on a datagram socket
     bus.attach(bridge->member);
     std::thread([bridge] { bridge->receiveLoop(); }).detach();
 }

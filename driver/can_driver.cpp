@@ -10,6 +10,7 @@
 #include <mutex>
 #include "controlcan/controlcan.h"
 #include "driver/bit_timing.h"
+#include "driver/can_driver.h"
 #include "korbex/lifecycle.h"
 
 namespace {
@@ -90,6 +91,42 @@ void reconnect() {
 }
 
 }  // namespace
+
+AdapterRead receiveFrameWaiting(CanFrame* frame, uint32_t waitMs) {
+    if (!frame) return AdapterRead::None;  // nowhere to put a frame: leave it with the adapter
+    ReceiveBatch& batch = receiveBatch;
+    const uint32_t generation = channelGeneration.load();
+    if (batch.generation != generation) {
+        batch.count = batch.next = 0;
+        batch.generation = generation;
+    }
+    if (batch.next == batch.count) {
+        batch.count = batch.next = 0;
+        const uint32_t result = VCI_Receive(adapter.type(), adapter.index(), adapter.can(), batch.frames, kReceiveBatch,
+                                            static_cast<int32_t>(waitMs));
+        if (static_cast<int32_t>(result) == -1) return AdapterRead::DeviceLost;
+        if (result == 0 || result > kReceiveBatch) return AdapterRead::None;
+        batch.count = result;
+    }
+    // A 29-bit frame is no CANopen frame of this network: cut to 16 bits its
+    // identifier could pass for any COB-ID (an SDO answer, a PDO), so it is
+    // not handed on.
+    while (batch.next < batch.count && batch.frames[batch.next].externFlag) ++batch.next;
+    if (batch.next == batch.count) return AdapterRead::None;
+    toCanFrame(batch.frames[batch.next++], frame);
+    return AdapterRead::Frame;
+}
+
+bool takeBatchedFrame(CanFrame* frame) {
+    ReceiveBatch& batch = receiveBatch;
+    if (!frame || batch.generation != channelGeneration.load()) return false;
+    while (batch.next < batch.count && batch.frames[batch.next].externFlag) ++batch.next;
+    if (batch.next == batch.count) return false;
+    toCanFrame(batch.frames[batch.next++], frame);
+    return true;
+}
+
+void reconnectAdapter() { reconnect(); }
 
 extern "C" {
 
@@ -188,31 +225,11 @@ uint8_t canSend_driver(uintptr_t, const CanFrame* frame) {
 }
 
 uint8_t canReceive_driver(uintptr_t, CanFrame* frame) {
-    if (!frame) return 0xFF;  // nowhere to put a frame: leave it with the adapter
-    ReceiveBatch& batch = receiveBatch;
-    const uint32_t generation = channelGeneration.load();
-    if (batch.generation != generation) {
-        batch.count = batch.next = 0;
-        batch.generation = generation;
+    switch (receiveFrameWaiting(frame, 0)) {
+    case AdapterRead::Frame: return 0;
+    case AdapterRead::DeviceLost: reconnect(); return 0xFF;
+    default: return 0xFF;
     }
-    if (batch.next == batch.count) {
-        batch.count = batch.next = 0;
-        const uint32_t result =
-            VCI_Receive(adapter.type(), adapter.index(), adapter.can(), batch.frames, kReceiveBatch, 0);
-        if (static_cast<int32_t>(result) == -1) {
-            reconnect();
-            return 0xFF;
-        }
-        if (result == 0 || result > kReceiveBatch) return 0xFF;
-        batch.count = result;
-    }
-    // A 29-bit frame is no CANopen frame of this network: cut to 16 bits its
-    // identifier could pass for any COB-ID (an SDO answer, a PDO), so it is
-    // not handed on.
-    while (batch.next < batch.count && batch.frames[batch.next].externFlag) ++batch.next;
-    if (batch.next == batch.count) return 0xFF;
-    toCanFrame(batch.frames[batch.next++], frame);
-    return 0;
 }
 
 int32_t canChangeBaudRate_driver(uintptr_t, const char*) {

@@ -227,6 +227,7 @@ void stopLibrary() {
 
 void forwardSentFrame(const CanFrame* frame) { forwardTo(hostSendCallback.load(), frame); }
 void forwardReceivedFrame(const CanFrame* frame) { forwardTo(hostReceiveCallback.load(), frame); }
+bool hostFrameCallbacksSet() { return hostSendCallback.load() || hostReceiveCallback.load(); }
 
 extern "C" {
 

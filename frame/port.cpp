@@ -3,6 +3,7 @@
 // threads, sendFrame and the frame hooks.
 #include "frame/port.h"
 #ifdef __linux__
+#include <pthread.h>
 #include <sys/prctl.h>
 #endif
 #include <atomic>
@@ -10,12 +11,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include "canopen/alarm.h"
 #include "canopen/node.h"
+#include "driver/can_driver.h"
 #include "frame/port_internal.h"
 #include "frame/realtime.h"
 #include "korbex/lifecycle.h"
@@ -36,13 +39,59 @@ constexpr size_t kShownDescriptorText = 15;
 constexpr int kReceivePriority = 10;
 constexpr int kAlarmPriority = 11;
 
+// Longest wait of one adapter read of the receive thread. The adapter ends
+// it as soon as a frame arrives; the bound only sets how often an idle
+// thread looks at its slot when the adapter's close does not end the wait.
+constexpr uint32_t kReceiveWaitMs = 250;
+// How long the receive thread keeps standing aside after a host thread last
+// waited for an answer: back-to-back transfers then find it aside. Frames
+// that come while neither reads wait at most about this long.
+constexpr auto kStandAside = std::chrono::milliseconds(1);
+
 // Everything threads touch lives on the heap and is never freed: library
 // threads may still run while static objects are destroyed at exit.
 
-// The one lock of the node core. Created once and kept, so that threads
-// still running through a repeated or failed initDLL always find it valid.
-std::recursive_mutex& stackMutex() {
-    static std::recursive_mutex* m = new std::recursive_mutex();
+// The one lock of the node core: recursive, and where the platform has it
+// with priority inheritance, so that a normally scheduled thread holding it
+// (a host call, a host callback) runs at the priority of the real-time
+// alarm or receive thread waiting for it instead of being preempted by
+// every other thread of the machine meanwhile.
+class NodeLock {
+public:
+    NodeLock() {
+#ifdef __linux__
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        const bool inherit = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0;
+        if (pthread_mutex_init(&mutex_, &attr) != 0 && inherit) {
+            pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
+            pthread_mutex_init(&mutex_, &attr);
+        }
+        pthread_mutexattr_destroy(&attr);
+#endif
+    }
+    NodeLock(const NodeLock&) = delete;
+    NodeLock& operator=(const NodeLock&) = delete;
+#ifdef __linux__
+    void lock() { pthread_mutex_lock(&mutex_); }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+#else
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
+#endif
+};
+
+// Created once and kept, so that threads still running through a repeated
+// or failed initDLL always find it valid.
+NodeLock& stackMutex() {
+    static NodeLock* m = new NodeLock();
     return *m;
 }
 
@@ -154,12 +203,38 @@ void stopThread(const std::shared_ptr<Worker>& w) {
 
 }  // namespace
 
+namespace {
+// Who reads the board's adapter. The receive thread does, except while a
+// host thread waits for the answer of a blocking transfer and the receive
+// thread has stood aside: then the waiting thread reads the adapter itself
+// and dispatches the answer on its own thread (one wake-up less per
+// exchange). Every frame it may not dispatch itself (one that is no answer
+// to a client transfer, or any frame while the host has frame callbacks,
+// which run on the receive thread) it hands to the receive thread in order,
+// and it dispatches nothing itself while any of those is not yet delivered.
+// Only one thread reads the adapter at a time: the receive thread reads only
+// while no host thread does, a host thread only while the receive thread
+// stands aside holding no frame.
+struct ReaderGate {
+    std::mutex mutex;
+    std::condition_variable cv;    // wakes the receive thread standing aside
+    bool receiverAside = false;    // the receive thread neither reads nor holds a frame it read
+    bool hostReading = false;
+    int hostWaiting = 0;           // host threads inside waitStackEvent
+    Clock::time_point lastHostWait{};
+    std::deque<CanFrame> handoff;  // read by a host thread, for the receive thread to deliver
+    int undelivered = 0;           // handed on and not yet dispatched
+};
+}  // namespace
+
 struct BoardSlot {
     std::atomic<uint8_t> inUse{0};
     std::atomic<uint32_t> generation{0};  // tells a late receive thread that the slot is no longer its own
     uintptr_t handle = 0;
     std::shared_ptr<Worker> receiveThread;
     MasterNode* node = nullptr;
+    std::mutex closeMutex;  // a close and the receive thread's reconnect exclude each other
+    ReaderGate gate;
 };
 
 namespace {
@@ -374,27 +449,66 @@ void stopAlarmThread(AlarmCallback exitFn) {
 
 namespace {
 
-void receiveLoop(BoardSlot* slot, uint32_t generation, uintptr_t handle, MasterNode* node,
-                 std::shared_ptr<Worker> self) {
+// The frame reaches the host's receive hook, then the dispatcher; false
+// when the slot is no longer this thread's.
+bool deliverFrame(BoardSlot* slot, uint32_t generation, MasterNode* node, const CanFrame& frame) {
+    auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
+    if (!mine()) return false;  // closed while we were reading: the frame is not ours to deliver
+    CanFrame copy = frame;
+    if (FrameHook hook = receiveHook.load()) hook(&copy);
+    if (!mine()) return false;
+    StackLock lock;
+    dispatchFrame(node, &copy);
+    return true;
+}
+
+void receiveLoop(BoardSlot* slot, uint32_t generation, MasterNode* node, std::shared_ptr<Worker> self) {
     libraryContext = true;
     raiseToRealTime(kReceivePriority);
+    ReaderGate& gate = slot->gate;
     auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
     while (mine()) {
         CanFrame frame{};
-        auto polled = Clock::now();
-        if (canReceive_driver(handle, &frame) & 0xFF) {
-            // An adapter that returns at once when it has nothing would make
-            // this a busy loop, which at a real-time priority no yield ends:
-            // pause briefly then.
-            if (Clock::now() - polled < std::chrono::microseconds(20))
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            continue;
+        bool handedOn = false;
+        bool held = takeBatchedFrame(&frame);  // frames of the last adapter read come first
+        if (!held) {
+            std::unique_lock<std::mutex> g(gate.mutex);
+            if (!gate.handoff.empty()) {
+                frame = gate.handoff.front();
+                gate.handoff.pop_front();
+                handedOn = held = true;
+            } else if (gate.hostReading || gate.hostWaiting > 0 || Clock::now() - gate.lastHostWait < kStandAside) {
+                gate.receiverAside = true;
+                gate.cv.wait_for(g, kStandAside);
+                continue;
+            } else {
+                gate.receiverAside = false;
+            }
         }
-        if (!mine()) break;  // closed while we were reading: the frame is not ours to deliver
-        if (FrameHook hook = receiveHook.load()) hook(&frame);
-        if (!mine()) break;
-        StackLock lock;
-        dispatchFrame(node, &frame);
+        if (!held) {
+            const auto polled = Clock::now();
+            const AdapterRead read = receiveFrameWaiting(&frame, kReceiveWaitMs);
+            if (read == AdapterRead::DeviceLost) {
+                // Not while the board closes: a reconnect would open the device again.
+                std::lock_guard<std::mutex> lk(slot->closeMutex);
+                if (mine()) reconnectAdapter();
+                continue;
+            }
+            if (read == AdapterRead::None) {
+                // An adapter that ignores the wait and returns at once when it
+                // has nothing would make this a busy loop, which at a
+                // real-time priority no yield ends: pause briefly then.
+                if (Clock::now() - polled < std::chrono::microseconds(20))
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+        }
+        const bool delivered = deliverFrame(slot, generation, node, frame);
+        if (handedOn) {
+            std::lock_guard<std::mutex> g(gate.mutex);
+            --gate.undelivered;
+        }
+        if (!delivered) break;
     }
     markDone(self);
 }
@@ -432,10 +546,16 @@ BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
         // running (it did not end in time); its generation no longer matches.
         uint32_t generation = slot->generation.load() + 1;
         slot->generation = generation;
+        {
+            std::lock_guard<std::mutex> g(slot->gate.mutex);
+            slot->gate.receiverAside = false;  // the new receive thread reads first
+            slot->gate.handoff.clear();
+            slot->gate.undelivered = 0;
+        }
         slot->handle = handle;
         slot->node = node;
         slot->inUse = 1;
-        slot->receiveThread = startThread(receiveLoop, slot, generation, handle, node);
+        slot->receiveThread = startThread(receiveLoop, slot, generation, node);
     }
     StackLock lock;
     node->board = slot;
@@ -459,9 +579,16 @@ int32_t closeBoard(MasterNode* node) {
         handle = slot->handle;
     }
     // Not under the stack lock: the receive thread takes it for each frame.
-    slot->generation.fetch_add(1);
+    // The adapter is closed first: that ends the receive thread's wait for a
+    // frame at once, and the thread, no longer the slot's, then ends.
+    int32_t result;
+    {
+        std::lock_guard<std::mutex> lk(slot->closeMutex);
+        slot->generation.fetch_add(1);
+        result = canClose_driver(handle);
+    }
+    slot->gate.cv.notify_all();  // a receive thread standing aside ends too
     stopThread(worker);
-    int32_t result = canClose_driver(handle);
     slot->inUse = 0;
     return result;
 }
@@ -527,17 +654,114 @@ void signalStackEvent() {
     e.cv.notify_all();
 }
 
+namespace {
+
+uint64_t stackEventGeneration() {
+    StackEvent& e = stackEvent();
+    std::lock_guard<std::mutex> lk(e.mutex);
+    return e.generation;
+}
+
+// The board a waiting host thread may read for itself: the one open board,
+// while neither the host nor a test has frame hooks of its own in place
+// (those run on the receive thread). Called with the node lock held.
+BoardSlot* boardReadableByHost(uint32_t* generation, MasterNode** node) {
+    const FrameHook send = sendHook.load(), receive = receiveHook.load();
+    if ((send && send != forwardSentFrame) || (receive && receive != forwardReceivedFrame) || hostFrameCallbacksSet())
+        return nullptr;
+    BoardSlot* found = nullptr;
+    std::lock_guard<std::mutex> lk(slotMutex());
+    for (int i = 0; i < kBoardSlots; ++i) {
+        BoardSlot& slot = slots()[i];
+        if (slot.inUse.load() != 1) continue;
+        if (found) return nullptr;  // more than one board: leave them to their threads
+        found = &slot;
+    }
+    if (found) {
+        *generation = found->generation.load();
+        *node = found->node;
+    }
+    return found;
+}
+
+// An answer to a transfer of the master's SDO client; dispatching it runs
+// nothing of the host's.
+bool clientAnswer(const CanFrame& frame) { return !frame.rtr && frame.cobId >= 0x581 && frame.cobId <= 0x5FF; }
+
+// Reads the adapter on the waiting host thread until the node core
+// signals a change (the awaited one, usually) or until the deadline.
+// Called without the node lock, as the gate's reader.
+void readAsHost(BoardSlot* slot, uint32_t generation, MasterNode* node, uint64_t seen, Clock::time_point deadline) {
+    ReaderGate& gate = slot->gate;
+    auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
+    auto handOn = [&gate](const CanFrame& frame) {
+        {
+            std::lock_guard<std::mutex> g(gate.mutex);
+            gate.handoff.push_back(frame);
+            ++gate.undelivered;
+        }
+        gate.cv.notify_one();
+    };
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline || !mine()) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        CanFrame frame{};
+        const AdapterRead read = receiveFrameWaiting(&frame, static_cast<uint32_t>(left));
+        if (read == AdapterRead::DeviceLost) break;  // the receive thread reconnects
+        if (read == AdapterRead::None) continue;
+        if (!mine()) break;
+        bool own = clientAnswer(frame) && !hostFrameCallbacksSet();
+        if (own) {
+            std::lock_guard<std::mutex> g(gate.mutex);
+            own = gate.undelivered == 0;  // frames handed on before it come first
+        }
+        if (!own) {
+            handOn(frame);
+            continue;
+        }
+        {
+            StackLock lock;
+            dispatchFrame(node, &frame);
+        }
+        if (stackEventGeneration() != seen) break;
+    }
+    // What the last read brought beyond the answer is the receive thread's.
+    CanFrame rest{};
+    while (takeBatchedFrame(&rest))
+        if (mine()) handOn(rest);
+}
+
+}  // namespace
+
 void waitStackEvent(uint32_t maxMs) {
     StackEvent& e = stackEvent();
-    uint64_t seen;
-    {
-        std::lock_guard<std::mutex> lk(e.mutex);
-        seen = e.generation;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
+    const uint64_t seen = stackEventGeneration();
+    uint32_t generation = 0;
+    MasterNode* node = nullptr;
+    BoardSlot* slot = boardReadableByHost(&generation, &node);
+    bool reading = false;
+    if (slot) {
+        std::lock_guard<std::mutex> g(slot->gate.mutex);
+        ++slot->gate.hostWaiting;
+        reading = slot->gate.receiverAside && !slot->gate.hostReading && slot->gate.undelivered == 0;
+        if (reading) slot->gate.hostReading = true;
     }
     unlockStack();
+    if (reading) {
+        readAsHost(slot, generation, node, seen, deadline);
+        std::lock_guard<std::mutex> g(slot->gate.mutex);
+        slot->gate.hostReading = false;
+    }
     {
         std::unique_lock<std::mutex> lk(e.mutex);
-        e.cv.wait_for(lk, std::chrono::milliseconds(maxMs), [&] { return e.generation != seen; });
+        e.cv.wait_until(lk, deadline, [&] { return e.generation != seen; });
+    }
+    if (slot) {
+        std::lock_guard<std::mutex> g(slot->gate.mutex);
+        --slot->gate.hostWaiting;
+        slot->gate.lastHostWait = Clock::now();
     }
     lockStack();
 }

@@ -26,6 +26,8 @@ bool runningHostCallback();
 // callbacks as a record on the stack.
 void forwardSentFrame(const CanFrame* frame);
 void forwardReceivedFrame(const CanFrame* frame);
+// True while the host has a send or a receive callback installed.
+bool hostFrameCallbacksSet();
 
 // True while the calling thread holds the node core's lock.
 bool stackLockHeldHere();
