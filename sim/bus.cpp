@@ -214,6 +214,16 @@ uint64_t SimDrive::modelSteps() const {
     return impl_->steps;
 }
 
+MotionStats SimDrive::motionStats() const {
+    Lock lk(impl_->mutex);
+    return impl_->stats;
+}
+
+void SimDrive::clearMotionStats() {
+    Lock lk(impl_->mutex);
+    impl_->stats = MotionStats{};
+}
+
 #define SIM_READ(expr)                \
     Lock lk(impl_->mutex);            \
     const Impl& d = *impl_;           \

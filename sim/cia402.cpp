@@ -14,6 +14,8 @@ constexpr double kTorqueGain = 6553.6;  // increments/s^2 per mille of rated tor
 constexpr double kDamping = 2.0;        // 1/s: viscous load
 constexpr double kPositionGain = 200.0; // 1/s
 constexpr double kStandstill = 100.0;   // increments/s below which a coasting motor stops
+// Options::decelTrip: how far beyond the quick stop deceleration a step may brake.
+constexpr double kDecelTripMargin = 1.25;
 
 enum class Command { None, DisableVoltage, QuickStop, Shutdown, SwitchOn, EnableOperation };
 
@@ -198,6 +200,7 @@ void SimDrive::Impl::onControlword() {
             m.limitActive = target < lo || target > hi;
             target = std::max(lo, std::min(hi, target));
             const bool immediate = cw & 0x20;
+            m.ppVelocity = static_cast<double>(static_cast<uint32_t>(dict.get(0x6081, 0)));
             if (!m.ppActive || immediate) {
                 m.ppTarget = target;
                 m.ppActive = true;
@@ -280,6 +283,8 @@ void SimDrive::Impl::stepMotor() {
     const uint16_t cw = lastControlword;
     const bool halt = cw & 0x100;
     bool limited = false;
+    // Set where the model puts a slow motor to rest: the velocity it had.
+    double settleFrom = 0;
 
     // Velocity loop: reaches vcmd within the torque limit.
     auto driveVelocity = [&](double vcmd) {
@@ -311,17 +316,22 @@ void SimDrive::Impl::stepMotor() {
         driveVelocity(demandVel + fix);
         // At rest on the demand: settle exactly.
         if (demandVel == 0 && std::abs(err) < 0.5 && std::abs(m.vel) < kPositionGain) {
+            settleFrom = m.vel;
             m.vel = 0;
             m.pos = m.demandPos;
         }
     };
     const double oldDemand = m.demandPos;
+    const double vel0 = m.vel, pos0 = m.pos;
+    const bool driving0 = powerStageDrives();
+    positionRedefined = false;
 
     if (m.stopping && (power == PowerState::QuickStopActive || power == PowerState::FaultReactionActive)) {
         driveVelocity(approach(m.vel, 0.0, m.stopDecel * kDt));
         m.demandPos = m.pos;
         m.demandVel = m.vel;
         if (std::abs(m.vel) < 1.0) {
+            settleFrom = m.vel;
             m.vel = 0;
             m.stopping = false;
             if (power == PowerState::FaultReactionActive) {
@@ -345,6 +355,7 @@ void SimDrive::Impl::stepMotor() {
         m.demandVel = m.vel;
         m.demandTorque = 0;
         if (std::abs(m.vel) < 1.0) {
+            settleFrom = m.vel;
             m.vel = 0;
             m.slowingDown = false;
             setPower(m.afterSlowDown);
@@ -353,7 +364,10 @@ void SimDrive::Impl::stepMotor() {
     } else if (power != PowerState::OperationEnabled) {
         m.torque = 0;
         m.vel -= kDamping * m.vel * kDt;
-        if (std::abs(m.vel) < kStandstill) m.vel = 0;
+        if (std::abs(m.vel) < kStandstill) {
+            settleFrom = m.vel;
+            m.vel = 0;
+        }
         m.demandPos = m.pos;
         m.demandVel = m.vel;
         m.demandTorque = 0;
@@ -383,12 +397,17 @@ void SimDrive::Impl::stepMotor() {
                     if (v * dir < 0) {
                         v = approach(v, 0.0, dec * kDt);
                     } else {
-                        const double reach = std::min(vprof, std::sqrt(2.0 * dec * std::abs(dist)));
+                        // The speed from which braking at dec in whole steps stops
+                        // on the target (the last steps at about dec * kDt).
+                        const double brake =
+                            dec > 0 ? dec * kDt * (std::sqrt(0.25 + 2.0 * std::abs(dist) / (dec * kDt * kDt)) - 0.5) : 0.0;
+                        const double reach = std::min(vprof, brake);
                         if (std::abs(v) < reach) v = dir * std::min(reach, std::abs(v) + acc * kDt);
-                        else v = dir * reach;
+                        else if (reach == brake) v = dir * reach;
+                        else v = dir * std::max(reach, std::abs(v) - dec * kDt);  // profile velocity lowered: ramp down
                     }
                     m.demandPos += v * kDt;
-                    if ((m.ppTarget - m.demandPos) * dir <= 0 || std::abs(m.ppTarget - m.demandPos) < 0.5) {
+                    if ((m.ppTarget - m.demandPos) * dir <= 0 || std::abs(m.ppTarget - m.demandPos) < 1e-3) {
                         m.demandPos = m.ppTarget;
                         v = 0;
                         m.ppActive = false;
@@ -481,6 +500,68 @@ void SimDrive::Impl::stepMotor() {
     else m.belowThresholdMs = 0;
     m.limitActive = limited || (m.limitActive && positionMode);
     watchLimits();
+    watchMotion(vel0, settleFrom != 0 ? settleFrom : m.vel, pos0, oldDemand, driving0);
+}
+
+// The motion record of the step just taken (MotionStats), and the trip on a
+// deceleration beyond the quick stop deceleration (Options::decelTrip).
+bool SimDrive::Impl::powerStageDrives() const {
+    return power == PowerState::OperationEnabled || power == PowerState::QuickStopActive ||
+           (power == PowerState::FaultReactionActive && m.stopping);
+}
+
+// vel1: the velocity the step's torque gave the motor (before the model put
+// a slow motor to rest on its demand: that is no deceleration of its own).
+void SimDrive::Impl::watchMotion(double vel0, double vel1, double pos0, double demandPos0, bool driving0) {
+    stats.peakSpeed = std::max(stats.peakSpeed, std::abs(m.vel));
+    double accel = 0, decel = 0;
+    if (vel0 * vel1 < 0) {
+        decel = std::abs(vel0) / kDt;
+        accel = std::abs(vel1) / kDt;
+    } else if (std::abs(vel1) < std::abs(vel0)) {
+        decel = (std::abs(vel0) - std::abs(vel1)) / kDt;
+    } else {
+        accel = (std::abs(vel1) - std::abs(vel0)) / kDt;
+    }
+    stats.peakAccel = std::max(stats.peakAccel, accel);
+    stats.peakDecel = std::max(stats.peakDecel, decel);
+
+    // Moving at the start of the step with the power stage off then, or at
+    // its end with the power stage off now (a stop ramp that ends at rest
+    // and then switches off is not unpowered motion).
+    if ((!driving0 && std::abs(vel0) >= 1.0) || (!powerStageDrives() && std::abs(m.vel) >= 1.0)) ++stats.unpoweredMovingMs;
+
+    if (!positionRedefined) {
+        const double vmax = static_cast<double>(static_cast<uint32_t>(dict.get(0x607F, 0)));
+        double allowed = vmax;
+        if (power == PowerState::OperationEnabled) {
+            if (m.mode == 1 && m.ppActive)
+                allowed = std::min(vmax, std::max(m.ppVelocity, static_cast<double>(static_cast<uint32_t>(dict.get(0x6081, 0)))));
+            else if (m.mode == 3)
+                allowed = std::min(vmax, std::abs(static_cast<double>(dict.get(0x60FF, 0))));
+            else if (m.mode == 9)
+                allowed = std::min(vmax, std::abs(static_cast<double>(dict.get(0x60FF, 0) + dict.get(0x60B1, 0))));
+        }
+        const double slack = allowed * 1.01 + 1.0 / kDt;
+        // Faster than allowed, and faster than the step before (slowing down
+        // toward the allowed speed is no fault of the step).
+        const double moved = std::abs(m.pos - pos0) / kDt;
+        const bool positionMode = m.mode == 1 || m.mode == 7 || m.mode == 8;
+        const double demanded = positionMode ? std::abs(m.demandPos - demandPos0) / kDt : 0.0;
+        const bool tooFar = (moved > slack && moved > std::abs(vel0) + 1.0 / kDt) ||
+                            (demanded > slack && demanded > lastDemandSpeed + 1.0 / kDt);
+        if (tooFar) ++stats.oversizeSteps;
+        lastDemandSpeed = demanded;
+    }
+
+    if (!opts.decelTrip || (power != PowerState::OperationEnabled && power != PowerState::QuickStopActive)) return;
+    const double quickStop = static_cast<double>(static_cast<uint32_t>(dict.get(0x6085, 0)));
+    if (quickStop <= 0) return;  // no quick stop deceleration set: nothing to compare with
+    double limit = quickStop;
+    if (m.stopping) limit = std::max(limit, m.stopDecel);
+    if (m.slowingDown) limit = std::max(limit, m.slowDecel);
+    // A slowing within the model's settling band is the end of a move.
+    if (decel > kDecelTripMargin * limit && decel * kDt > kPositionGain) enterFault(0x8400);
 }
 
 // Homing methods 35 and 37: the current position is the home position, so
@@ -494,6 +575,7 @@ void SimDrive::Impl::stepHoming() {
     }
     const double offset = static_cast<double>(dict.get(0x607C, 0));
     m.pos = offset;
+    positionRedefined = true;
     resetMotion();
     m.homing = Motion::Homing::Attained;
     note(Event::Kind::SetPoint, 0x607C00, static_cast<int64_t>(offset), "homing");

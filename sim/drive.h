@@ -72,6 +72,16 @@ struct Options {
     // limits 0x607D while the power stage drives: fault 0x8612. Off: targets
     // are clamped to the limits (statusword bit 11), nothing more.
     bool limitFaults = false;
+    // A deceleration of the motor beyond the quick stop deceleration 0x6085
+    // by more than a quarter, measured over one 1 ms model step, while the
+    // power stage drives is a fault: EMCY 0x8400 (velocity/speed
+    // controller), then the fault reaction 0x605E and Fault. During a stop
+    // ramp of the drive's own (quick stop, Shutdown or Disable operation
+    // option code 1) that ramp's deceleration is the limit where it is the
+    // larger; 0x6085 = 0 trips nothing, nor does a step that slows the
+    // motor by 200 increments/s or less (settling on a target). Off:
+    // motionStats() only.
+    bool decelTrip = false;
     uint16_t heartbeatMs = 0;       // initial 0x1017
     uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer
     uint32_t seed = 1;              // for dropped frames
@@ -116,6 +126,24 @@ struct Options {
 Options personality(const std::string& name);
 // The names personality() knows, "default" first.
 std::vector<std::string> personalityNames();
+
+// How the motor moved, measured on the model's 1 ms steps since the drive
+// was created or clearMotionStats().
+struct MotionStats {
+    double peakAccel = 0;  // largest speeding up of the motor in one step, increments/s^2
+    double peakDecel = 0;  // largest slowing down (toward or through 0), increments/s^2
+    double peakSpeed = 0;  // largest |velocity actual value|, increments/s
+    // Milliseconds in which the motor moved (at least 1 increment/s) while
+    // the power stage did not drive it (any state but Operation enabled,
+    // Quick stop active and a fault reaction that brakes).
+    uint32_t unpoweredMovingMs = 0;
+    // Steps in which the position (or, in position modes, the position
+    // demand) moved further than the speed allowed: the max profile velocity
+    // 0x607F, in profile position also the profile velocity 0x6081 (the
+    // larger of the one when the set-point was taken and the one now);
+    // 1 % and 1 increment of slack.
+    uint32_t oversizeSteps = 0;
+};
 
 // One entry of the drive's record.
 struct Event {
@@ -201,6 +229,10 @@ public:
     // Device fault: EMCY with the code, error register, 0x1003, 0x603F,
     // fault reaction and Fault.
     void raiseFault(uint16_t errorCode);
+
+    // Motion quality (see MotionStats).
+    MotionStats motionStats() const;
+    void clearMotionStats();
 
     // Record.
     std::vector<Event> record() const;

@@ -128,6 +128,7 @@ struct Motion {
     bool ppBuffered = false;
     double ppNext = 0;
     bool setPointAck = false;
+    double ppVelocity = 0;      // profile velocity when the set-point in progress was taken
     // Interpolated / cyclic position: a straight segment toward the last set-point.
     double segTarget = 0;
     double segVel = 0;
@@ -219,6 +220,9 @@ struct SimDrive::Impl {
     PowerState power = PowerState::NotReadyToSwitchOn;
     uint16_t lastControlword = 0;
     Motion m;
+    MotionStats stats;
+    bool positionRedefined = false;  // homing set the position in this step: no motion
+    double lastDemandSpeed = 0;      // position demand's speed in the step before
 
     // Model steps lie on a 1 ms grid (bus.cpp). A step that would change
     // nothing is skipped; a frame or call that may change something makes
@@ -302,6 +306,8 @@ struct SimDrive::Impl {
     void lostConnection();
     void stepHoming();
     void watchLimits();
+    bool powerStageDrives() const;  // the motor under torque control
+    void watchMotion(double vel0, double vel1, double pos0, double demandPos0, bool drivingBefore);
 };
 
 }  // namespace sim
