@@ -79,8 +79,8 @@ struct Options {
     // ramp of the drive's own (quick stop, Shutdown or Disable operation
     // option code 1) that ramp's deceleration is the limit where it is the
     // larger; 0x6085 = 0 trips nothing, nor does a step that slows the
-    // motor by 200 increments/s or less (settling on a target). Off:
-    // motionStats() only.
+    // motor by 2500 increments/s or less (settling on a target, following
+    // set-points rounded to whole increments). Off: motionStats() only.
     bool decelTrip = false;
     uint16_t heartbeatMs = 0;       // initial 0x1017
     uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer

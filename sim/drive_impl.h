@@ -129,11 +129,15 @@ struct Motion {
     double ppNext = 0;
     bool setPointAck = false;
     double ppVelocity = 0;      // profile velocity when the set-point in progress was taken
-    // Interpolated / cyclic position: a straight segment toward the last set-point.
+    // Interpolated / cyclic position: the last set-point.
     double segTarget = 0;
-    double segVel = 0;
-    int segTicks = 0;
     bool haveSetPoint = false;
+    bool cycling = false;       // following cyclic set-points
+    // The demand's way: (time in µs, position), the first one passed.
+    std::deque<std::pair<double, double>> cyclic;
+    double slope = 0;           // between the last two set-points, increments/µs
+    double lastCyclic = 0;      // the last set-point
+    bool holding = false;       // back on the last set-point after a gap
     int32_t ipData = 0;         // 0x60C1 sub 1 as taken last
     // Window timers (ms).
     unsigned inPositionMs = 0, atVelocityMs = 0, belowThresholdMs = 0, followingErrorMs = 0;
@@ -223,6 +227,7 @@ struct SimDrive::Impl {
     MotionStats stats;
     bool positionRedefined = false;  // homing set the position in this step: no motion
     double lastDemandSpeed = 0;      // position demand's speed in the step before
+    uint64_t demandUs = 0;           // time of the step that made the position demand
 
     // Model steps lie on a 1 ms grid (bus.cpp). A step that would change
     // nothing is skipped; a frame or call that may change something makes
@@ -263,6 +268,7 @@ struct SimDrive::Impl {
     void step(uint64_t atUs);
     void catchUp();
     void poke();
+    void stepsDue();  // real time: the steps due before now
     void refreshFilter();
 
     void handleNmt(const standin::BusFrame& f);
@@ -297,6 +303,9 @@ struct SimDrive::Impl {
     void onModeWrite();
     void onSetPoint(uint16_t index, uint8_t sub);
     void onSyncMotion();
+    void takeCyclicSetPoint(double target);
+    void interpolateCyclic(uint64_t atUs);
+    bool cyclicAhead(uint64_t atUs) const;
     void stepMotor();
     bool motorAtRest() const;
     void publish();
