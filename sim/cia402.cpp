@@ -768,11 +768,7 @@ void SimDrive::Impl::enterFault(uint16_t code) {
     }
     dict.put(0x1001, 0, reg);
     dict.put(0x603F, 0, code);
-    // Error history: newest first.
-    const int64_t count = std::min<int64_t>(8, dict.get(0x1003, 0) + 1);
-    for (int k = 8; k > 1; --k) dict.put(0x1003, static_cast<uint8_t>(k), dict.get(0x1003, static_cast<uint8_t>(k - 1)));
-    dict.put(0x1003, 1, code);
-    dict.put(0x1003, 0, count);
+    recordError(code);
     note(Event::Kind::Fault, code, code, "fault");
     sendEmcy(code, reg);
     if (power != PowerState::Fault) setPower(PowerState::FaultReactionActive);

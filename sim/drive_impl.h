@@ -82,6 +82,22 @@ class EventRing {
 public:
     explicit EventRing(size_t limit) : limit_(limit) {}
     size_t size() const { return count_; }
+    size_t limit() const { return limit_; }
+    // A new limit; a lower one keeps the newest events and gives back the
+    // storage of the others. Returns how many were dropped.
+    size_t setLimit(size_t limit) {
+        limit_ = limit;
+        if (slots_.size() <= limit) return 0;
+        std::vector<RawEvent> kept;
+        const size_t keep = std::min(count_, limit);
+        kept.reserve(keep);
+        for (size_t i = count_ - keep; i < count_; ++i) kept.push_back((*this)[i]);
+        const size_t dropped = count_ - keep;
+        slots_.swap(kept);
+        head_ = 0;
+        count_ = keep;
+        return dropped;
+    }
     const RawEvent& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
     // Adds e; false when it took the place of the oldest event (or, with a
     // limit of 0, was not kept).
@@ -157,6 +173,7 @@ struct Motion {
 
 struct SimDrive::Impl {
     Impl(uint8_t id, const Options& o, SendFn send, bool realTime);
+    ~Impl();
 
     const uint8_t nodeId;
     Options opts;
@@ -210,7 +227,8 @@ struct SimDrive::Impl {
     uint64_t rng = 1;
     std::deque<std::pair<uint64_t, standin::BusFrame>> delayed;
 
-    EventRing events{opts.recordLimit};
+    const bool sharedRecord = opts.recordLimit == 0;  // counted in sharedRecordLimit()
+    EventRing events{sharedRecord ? sharedRecordLimit() : opts.recordLimit};
     uint64_t eventsDropped = 0;      // events before events[0], cleared or beyond the limit
 
     // The identifiers the drive takes from the bus, as registered with the
@@ -258,7 +276,10 @@ struct SimDrive::Impl {
     void note(Event::Kind kind, uint32_t object, int64_t value, const char* label);
     void noteFrame(Event::Kind kind, const standin::BusFrame& f);
     uint32_t writeEntry(od::Entry* e, const uint8_t* bytes, size_t len, bool local);
+    uint32_t storeEntry(od::Entry* e, const uint8_t* bytes, size_t len, bool local, int64_t* old);
     void sendEmcy(uint16_t code, uint8_t reg);
+    void signalError(uint16_t code, uint8_t registerBits);  // 0x1001, 0x1003, EMCY
+    void recordError(uint16_t code);                         // 0x1003, newest first
     void communicationError();
     void watchErrorControl();
     bool chance();

@@ -164,7 +164,9 @@ TEST_F(MotionStats, CyclicPositionRidesOutSetPointsComingEarlyAndLate) {
         }
         const auto s = drive->motionStats();  // the cruise (it ends with a stop at once)
         for (int ms = 0; ms < 300; ++ms) {  // the last one again on every period
-            if (ms % period == 0) ASSERT_EQ(write(0x607A, 0, static_cast<uint32_t>(target), 4), 0u);
+            if (ms % period == 0) {
+                ASSERT_EQ(write(0x607A, 0, static_cast<uint32_t>(target), 4), 0u);
+            }
             drive->advance(1);
         }
         EXPECT_LT(s.peakAccel, 1.1e6) << "a set-point's lateness made the motor jump";
