@@ -16,6 +16,12 @@ constexpr double kPositionGain = 200.0; // 1/s
 constexpr double kStandstill = 100.0;   // increments/s below which a coasting motor stops
 // Options::decelTrip: how far beyond the quick stop deceleration a step may brake.
 constexpr double kDecelTripMargin = 1.25;
+constexpr double kTripBand = 2500.0;  // increments/s
+// Cyclic position: how much of a set-point's lateness moves the drive's
+// interpolation clock, and how much longer than a period a late one is
+// bridged.
+constexpr double kPhaseGain = 0.02;
+constexpr double kBridgeUs = 1000;
 
 enum class Command { None, DisableVoltage, QuickStop, Shutdown, SwitchOn, EnableOperation };
 
@@ -240,20 +246,95 @@ int interpolationTicks(const od::Dictionary& dict) {
 }
 }  // namespace
 
+// A set-point of interpolated or cyclic synchronous position. The drive
+// interpolates on a clock of its own locked to the set-points, as drives
+// locked to SYNC do: each set-point is due one interpolation period (0x60C2)
+// after the one before, and the clock follows where they come only by
+// kPhaseGain of each one's lateness, so that a host whose SYNC comes a
+// millisecond early or late moves the motor as smoothly as a punctual one.
+// The first set-point of a motion is due one period after it came. One that
+// is late for its time is bridged: the demand goes on along the last two
+// for up to a period and kBridgeUs, and then returns to the last set-point
+// and holds it (a longer gap is a real gap).
+void SimDrive::Impl::takeCyclicSetPoint(double target) {
+    const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
+    m.limitActive = target < lo || target > hi;
+    target = std::max(lo, std::min(hi, target));
+    m.haveSetPoint = true;
+    m.holding = false;
+    m.segTarget = target;
+    const double period = interpolationTicks(dict) * 1000.0;
+    const double now = static_cast<double>(demandUs);  // time of the demand as it stands
+    auto& pts = m.cyclic;
+    const double measured = now + period;
+    const bool fresh = !m.cycling || pts.empty() || measured - (pts.back().first + period) > 2 * period;
+    // Bridging goes on at the pace of the last two set-points.
+    m.slope = fresh ? 0.0 : (target - m.lastCyclic) / period;
+    m.lastCyclic = target;
+    if (fresh) {
+        // A new motion, or one resumed after a gap: from the demand now.
+        m.cycling = true;
+        pts.clear();
+        pts.emplace_back(now, m.demandPos);
+        pts.emplace_back(measured, target);
+        return;
+    }
+    const double nominal = pts.back().first + period;
+    double due = nominal + kPhaseGain * (measured - nominal);
+    if (pts.back().first <= now) {
+        // Bridging a late one: go on from where the demand is.
+        pts.clear();
+        pts.emplace_back(now, m.demandPos);
+    }
+    due = std::max(due, pts.back().first + 1.0);
+    if (due > now + 3 * period && pts.size() > 1) {
+        pts.back().second = target;  // far ahead of the clock: the newest takes the last place
+        return;
+    }
+    pts.emplace_back(due, target);
+}
+
+// Whether a set-point is still ahead of the demand at atUs.
+bool SimDrive::Impl::cyclicAhead(uint64_t atUs) const {
+    return m.cycling && m.cyclic.size() >= 2 && m.cyclic.back().first > static_cast<double>(atUs);
+}
+
+// The position demand at time atUs on the drive's interpolation clock.
+void SimDrive::Impl::interpolateCyclic(uint64_t atUs) {
+    auto& pts = m.cyclic;
+    if (!m.cycling || pts.empty()) return;
+    const double t = static_cast<double>(atUs);
+    while (pts.size() >= 2 && pts[1].first <= t) pts.pop_front();
+    if (pts.size() >= 2) {
+        const auto& a = pts[0];
+        const auto& b = pts[1];
+        m.demandPos = a.second + (b.second - a.second) * (t - a.first) / (b.first - a.first);
+        return;
+    }
+    const double since = t - pts[0].first;
+    if (m.holding || m.slope == 0) {
+        m.demandPos = pts[0].second;
+        return;
+    }
+    if (since <= interpolationTicks(dict) * 1000.0 + kBridgeUs) {
+        m.demandPos = pts[0].second + m.slope * since;
+        return;
+    }
+    // Nothing came for too long: back to the last set-point, and hold it.
+    const double last = pts[0].second;
+    const double period = interpolationTicks(dict) * 1000.0;
+    m.holding = true;
+    pts.clear();
+    pts.emplace_back(static_cast<double>(demandUs), m.demandPos);
+    pts.emplace_back(static_cast<double>(demandUs) + period, last);
+    interpolateCyclic(atUs);
+}
+
 void SimDrive::Impl::onSetPoint(uint16_t index, uint8_t sub) {
     if (power != PowerState::OperationEnabled) return;
     const int64_t v = dict.get(index, sub);
-    auto startSegment = [this](double target) {
-        const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
-        m.limitActive = target < lo || target > hi;
-        target = std::max(lo, std::min(hi, target));
-        m.segTarget = target;
-        m.segTicks = interpolationTicks(dict);
-        m.segVel = (target - m.demandPos) / m.segTicks;
-        m.haveSetPoint = true;
-    };
     if (index == 0x607A && m.mode == 8) {
-        startSegment(static_cast<double>(v + dict.get(0x60B0, 0)));
+        takeCyclicSetPoint(static_cast<double>(v + dict.get(0x60B0, 0)));
         note(Event::Kind::SetPoint, 0x607A00, v, "cyclic position");
     } else if (index == 0x60FF && (m.mode == 3 || m.mode == 9)) {
         note(Event::Kind::SetPoint, 0x60FF00, v, "velocity");
@@ -266,14 +347,7 @@ void SimDrive::Impl::onSetPoint(uint16_t index, uint8_t sub) {
 void SimDrive::Impl::onSyncMotion() {
     if (power != PowerState::OperationEnabled || m.mode != 7 || !(lastControlword & 0x10)) return;
     m.ipData = static_cast<int32_t>(dict.get(0x60C1, 1));
-    const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
-    double target = static_cast<double>(m.ipData);
-    m.limitActive = target < lo || target > hi;
-    target = std::max(lo, std::min(hi, target));
-    m.segTarget = target;
-    m.segTicks = interpolationTicks(dict);
-    m.segVel = (target - m.demandPos) / m.segTicks;
-    m.haveSetPoint = true;
+    takeCyclicSetPoint(static_cast<double>(m.ipData));
     note(Event::Kind::SetPoint, 0x60C101, m.ipData, "interpolation data");
 }
 
@@ -445,12 +519,9 @@ void SimDrive::Impl::stepMotor() {
                 if (m.mode == 7 && opts.interpolateWithoutSync && (lastControlword & 0x10)) {
                     const int ticks = interpolationTicks(dict);
                     const bool syncRunning = syncSeen && nowUs - lastSyncUs <= uint64_t(3 * ticks + 10) * 1000;
-                    if (!syncRunning && m.segTicks == 0) onSyncMotion();
+                    if (!syncRunning && !cyclicAhead(lastStepUs)) onSyncMotion();
                 }
-                if (m.segTicks > 0) {
-                    m.demandPos += m.segVel;
-                    if (--m.segTicks == 0) m.demandPos = m.segTarget;
-                }
+                interpolateCyclic(lastStepUs);
                 m.demandVel = (m.demandPos - oldDemand) / kDt;
                 drivePosition(m.demandVel, oldDemand - m.pos);
                 break;
@@ -490,7 +561,7 @@ void SimDrive::Impl::stepMotor() {
     m.followingError = m.followingErrorMs > static_cast<unsigned>(dict.get(0x6066, 0));
 
     const double finalTarget = m.mode == 1 ? (m.ppBuffered ? m.ppNext : m.ppTarget) : m.segTarget;
-    const bool settled = m.mode == 1 ? !m.ppActive && !m.ppBuffered : m.segTicks == 0;
+    const bool settled = m.mode == 1 ? !m.ppActive && !m.ppBuffered : !cyclicAhead(lastStepUs);
     if (settled && std::abs(m.pos - finalTarget) <= static_cast<uint32_t>(dict.get(0x6067, 0))) ++m.inPositionMs;
     else m.inPositionMs = 0;
     const double vtarget = clampAbs(static_cast<double>(dict.get(0x60FF, 0)), vmax);
@@ -499,6 +570,7 @@ void SimDrive::Impl::stepMotor() {
     if (std::abs(m.vel) <= static_cast<double>(dict.get(0x606F, 0))) ++m.belowThresholdMs;
     else m.belowThresholdMs = 0;
     m.limitActive = limited || (m.limitActive && positionMode);
+    demandUs = lastStepUs;
     watchLimits();
     watchMotion(vel0, settleFrom != 0 ? settleFrom : m.vel, pos0, oldDemand, driving0);
 }
@@ -560,8 +632,9 @@ void SimDrive::Impl::watchMotion(double vel0, double vel1, double pos0, double d
     double limit = quickStop;
     if (m.stopping) limit = std::max(limit, m.stopDecel);
     if (m.slowingDown) limit = std::max(limit, m.slowDecel);
-    // A slowing within the model's settling band is the end of a move.
-    if (decel > kDecelTripMargin * limit && decel * kDt > kPositionGain) enterFault(0x8400);
+    // Slowing by less than kTripBand in a step is no crash stop: a motor
+    // settling on its target, or following integer set-points.
+    if (decel > kDecelTripMargin * limit && decel * kDt > kTripBand) enterFault(0x8400);
 }
 
 // Homing methods 35 and 37: the current position is the home position, so
@@ -695,11 +768,7 @@ void SimDrive::Impl::enterFault(uint16_t code) {
     }
     dict.put(0x1001, 0, reg);
     dict.put(0x603F, 0, code);
-    // Error history: newest first.
-    const int64_t count = std::min<int64_t>(8, dict.get(0x1003, 0) + 1);
-    for (int k = 8; k > 1; --k) dict.put(0x1003, static_cast<uint8_t>(k), dict.get(0x1003, static_cast<uint8_t>(k - 1)));
-    dict.put(0x1003, 1, code);
-    dict.put(0x1003, 0, count);
+    recordError(code);
     note(Event::Kind::Fault, code, code, "fault");
     sendEmcy(code, reg);
     if (power != PowerState::Fault) setPower(PowerState::FaultReactionActive);

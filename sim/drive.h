@@ -79,13 +79,17 @@ struct Options {
     // ramp of the drive's own (quick stop, Shutdown or Disable operation
     // option code 1) that ramp's deceleration is the limit where it is the
     // larger; 0x6085 = 0 trips nothing, nor does a step that slows the
-    // motor by 200 increments/s or less (settling on a target). Off:
-    // motionStats() only.
+    // motor by 2500 increments/s or less (settling on a target, following
+    // set-points rounded to whole increments). Off: motionStats() only.
     bool decelTrip = false;
     uint16_t heartbeatMs = 0;       // initial 0x1017
     uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer
     uint32_t seed = 1;              // for dropped frames
-    size_t recordLimit = 50000;     // oldest events go first above this
+    // Events the record keeps; the oldest go first above it. 0: a share of
+    // a budget that all drives of the process made with 0 here split
+    // between them (sharedRecordLimit()), so that a network of a hundred
+    // drives keeps a few megabytes, not hundreds.
+    size_t recordLimit = 0;
     // Skip the model steps that would change nothing (power stage off and
     // motor at rest, no timer due), so that an idle drive costs next to no
     // CPU. Off: a step every millisecond. Either way the drive behaves alike.
@@ -247,6 +251,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// What each drive with Options::recordLimit 0 keeps now: 200000 events
+// split between them, at most 50000 and at least 1000 each.
+size_t sharedRecordLimit();
 
 // The drive the stand-in started at nodeId on its virtual bus, or nullptr.
 SimDrive* embeddedDrive(uint8_t nodeId);

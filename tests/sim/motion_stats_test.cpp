@@ -128,6 +128,54 @@ TEST_F(MotionStats, OversizeStepsAgainstTheSpeedLimits) {
     EXPECT_NEAR(s.peakSpeed, 8000, 80);
 }
 
+// Cyclic position set-points whose arrival wanders by a millisecond either
+// way (a loaded host's SYNC) move the motor as smoothly as punctual ones:
+// the drive interpolates on its own clock, bridges a late set-point and
+// keeps an early one for its period.
+TEST_F(MotionStats, CyclicPositionRidesOutSetPointsComingEarlyAndLate) {
+    for (uint8_t period : {1, 2, 4}) {
+        SCOPED_TRACE(::testing::Message() << "period " << int(period) << " ms");
+        make(sim::Options{});
+        ASSERT_EQ(write(0x60C2, 1, period, 1), 0u);
+        mode(8);
+        enable();
+        const int32_t step = 20 * period;  // 20000 increments/s
+        unsigned seed = 7;
+        int32_t target = 0;
+        int owed = 0;  // set-points due but not yet sent
+        bool late = false;
+        for (int ms = 0; ms < 2000; ++ms) {
+            if (ms % period == 0) ++owed;
+            seed = seed * 1103515245u + 12345u;
+            const unsigned r = (seed >> 16) % 8;
+            // Mostly punctual; now and then one a millisecond late (two come
+            // together after it) or one early.
+            int send = owed;
+            late = r == 0 && owed > 0 && !late;
+            if (late) send = owed - 1;
+            if (r == 1 && ms % period == period - 1 && owed == 0 && ms < 1990) send = 1;
+            for (int k = 0; k < send; ++k) {
+                target += step;
+                ASSERT_EQ(write(0x607A, 0, static_cast<uint32_t>(target), 4), 0u);
+            }
+            owed -= send;
+            if (ms == 500) drive->clearMotionStats();  // at cruise speed
+            drive->advance(1);
+        }
+        const auto s = drive->motionStats();  // the cruise (it ends with a stop at once)
+        for (int ms = 0; ms < 300; ++ms) {  // the last one again on every period
+            if (ms % period == 0) {
+                ASSERT_EQ(write(0x607A, 0, static_cast<uint32_t>(target), 4), 0u);
+            }
+            drive->advance(1);
+        }
+        EXPECT_LT(s.peakAccel, 1.1e6) << "a set-point's lateness made the motor jump";
+        EXPECT_LT(s.peakDecel, 1.1e6);
+        EXPECT_LE(s.peakSpeed, 20000 * 2.05);
+        EXPECT_EQ(drive->position(), target) << "every set-point reached";
+    }
+}
+
 // Homing on the current position sets the position: no motion, no step.
 TEST_F(MotionStats, HomingIsNoStep) {
     mode(6);
