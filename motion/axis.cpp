@@ -48,8 +48,16 @@ struct Actuals {
     std::atomic<bool> status{false};
     std::atomic<bool> torqueKnown{false};
     std::atomic<uint32_t> statusFrames{0};
+    std::atomic<int64_t> motionAtMs{0};  // when position and velocity came last
 };
 Actuals actuals[128];
+// A drive that sends its PDO every 10 ms and has sent none for this long
+// (Pre-operational, gone, or its adapter) is not known from its PDO.
+constexpr int64_t kActualValuesFreshMs = 100;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 int32_t le32(const uint8_t* d) {
     return static_cast<int32_t>(static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
@@ -66,6 +74,7 @@ void pdoTap(const CanFrame* f) {
     if (base == 0x180 && f->len >= 8) {
         a.position = le32(f->data);
         a.velocity = le32(f->data + 4);
+        a.motionAtMs = nowMs();
         a.motion = true;
     } else if (base == 0x280 && f->len >= 2) {
         a.torque = static_cast<int16_t>(le16(f->data));
@@ -370,7 +379,7 @@ ActualValues actualValuesOf(uint8_t node) {
     v.velocity = a.velocity.load();
     v.torque = static_cast<int16_t>(a.torque.load());
     v.statusword = static_cast<uint16_t>(a.statusword.load());
-    v.motion = a.motion.load();
+    v.motion = a.motion.load() && nowMs() - a.motionAtMs.load() <= kActualValuesFreshMs;
     v.status = a.status.load();
     v.torqueKnown = a.torqueKnown.load();
     v.statusFrames = a.statusFrames.load();

@@ -109,7 +109,13 @@ TEST_F(CyclicTest, SyncPositionFollowsTheProfileOnSyncAndEndsAtTheTarget) {
     const auto syncs = syncTimes();
     ASSERT_GE(syncs.size(), 100u);
     const double period = meanPeriod(syncs);
-    std::printf("SYNC: %zu frames, mean period %.3f ms\n", syncs.size(), period);
+    double shortest = 1e9, longest = 0;
+    for (size_t i = 1; i < syncs.size(); ++i) {
+        shortest = std::min(shortest, syncs[i] - syncs[i - 1]);
+        longest = std::max(longest, syncs[i] - syncs[i - 1]);
+    }
+    std::printf("SYNC: %zu frames, mean period %.3f ms, shortest %.3f ms, longest %.3f ms\n", syncs.size(), period,
+                shortest, longest);
     EXPECT_GT(period, 1.5);
     EXPECT_LT(period, 3.0);
 }
