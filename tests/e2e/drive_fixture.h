@@ -97,6 +97,9 @@ protected:
         }
         // initDLL resets all nodes; let the drive come back before we talk.
         ASSERT_TRUE(bootedAfterReset()) << "no boot-up of the drive after the reset";
+        // ... and the master has taken the boot-up too (a drive that boots
+        // after the motion layer set it up is set up again).
+        ASSERT_TRUE(masterCaughtUp());
     }
 
     void TearDown() override {
