@@ -1,7 +1,26 @@
 #ifndef KORBEX_EXT_MOTION_H
 #define KORBEX_EXT_MOTION_H
 
-/* Motion extension (64-bit build only), beside the tav_ commands. */
+/* Motion extension (64-bit build only), beside the tav_ commands.
+
+   How the motion layer treats the drives (all tav_ motion commands):
+   - A drive is set up once, by the first command that moves or enables it:
+     its transmit PDOs 1 (actual position, velocity) and 2 (actual torque,
+     statusword) every 10 ms, NMT start. It is never reset; whatever the
+     host wrote to it (limits, windows, quick stop deceleration) stays.
+   - Each drive has its own set-point feed, sent as that drive's receive
+     PDO 1: several drives move at once on the same SYNC. Set-point k is the
+     profile at k periods, counted in the SYNCs the master processes.
+   - A change of mode never leaves Operation enabled; a moving drive is
+     first braked on its feed's deceleration, or halted on its profile
+     deceleration, or given a quick stop.
+   - Commands, getters and stops of one drive touch no other drive.
+   - Lost master: the master guards each drive it set up (guard time
+     100 ms, life time factor 3, unless the host set 0x100C) and the drive's
+     reaction to a lost master 0x6007 is set to quick stop where it was 0.
+     When the master is gone (the host ended, the adapter lost, freeDLL) the
+     drive reacts after about 300 ms, then brakes on its own ramp.
+     tav_freeDLL brings moving drives to rest before it closes. */
 
 #include "korbex/export.h"
 
