@@ -200,11 +200,17 @@ void advance(uint8_t node, Feed& f, Clock::time_point now) {
     send(node, f);
 }
 
+// A SYNC advances every feed: the synchronous ones by definition, an
+// interpolated position feed too while SYNCs come (a drive that takes its
+// interpolation data on SYNC then gets exactly one new set-point for each);
+// that one's own clock takes over two periods after the last SYNC.
 void onSync(MasterNode*) {
     const auto now = Clock::now();
     for (int n = 1; n < 128; ++n) {
         Feed& f = feeds[n];
-        if (f.active && f.syncDriven) advance(static_cast<uint8_t>(n), f, now);
+        if (!f.active) continue;
+        advance(static_cast<uint8_t>(n), f, now);
+        if (!f.syncDriven) f.nextDue = now + std::chrono::milliseconds(2 * f.periodMs);
     }
 }
 
@@ -271,7 +277,7 @@ GiveUp check(uint8_t node, Feed& f, Clock::time_point now, KorbexMotionState& do
     if (!f.syncDriven) {
         while (now >= f.nextDue && f.active) {
             advance(node, f, now);
-            f.nextDue += std::chrono::milliseconds(f.periodMs);
+            f.nextDue = std::max(f.nextDue, now - std::chrono::milliseconds(f.periodMs)) + std::chrono::milliseconds(f.periodMs);
             if (now - f.nextDue > std::chrono::milliseconds(10 * f.periodMs)) f.nextDue = now;  // a long stall
         }
     }
