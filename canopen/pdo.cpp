@@ -2,6 +2,7 @@
 // transmission on SYNC, timers, remote requests and parameter writes.
 #include "canopen/pdo.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -321,4 +322,14 @@ void stopPdo(MasterNode* node) {
         s.state = 0;
         s.lastMessage.cobId = 0;
     }
+}
+
+namespace {
+std::atomic<void (*)(const CanFrame*)> receivedPdoTap{nullptr};
+}  // namespace
+
+void setReceivedPdoTap(void (*tap)(const CanFrame* frame)) { receivedPdoTap = tap; }
+
+void tapReceivedPdo(const CanFrame* frame) {
+    if (auto tap = receivedPdoTap.load()) tap(frame);
 }
