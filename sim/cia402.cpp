@@ -18,10 +18,13 @@ constexpr double kStandstill = 100.0;   // increments/s below which a coasting m
 constexpr double kDecelTripMargin = 1.25;
 constexpr double kTripBand = 2500.0;  // increments/s
 // Cyclic position: how much of a set-point's lateness moves the drive's
-// interpolation clock, and how much longer than a period a late one is
-// bridged.
-constexpr double kPhaseGain = 0.02;
-constexpr double kBridgeUs = 1000;
+// interpolation clock and its interval, and how long the demand bridges a
+// late one (three periods, at least 8 ms: what a loaded PC's SYNC producer
+// misses now and then, and less than the ten periods after which a master
+// calls its SYNC lost).
+constexpr double kPhaseGain = 0.1, kRateGain = 0.01;
+constexpr double kBridgePeriods = 3;
+constexpr double kBridgeLeastUs = 8000;
 
 enum class Command { None, DisableVoltage, QuickStop, Shutdown, SwitchOn, EnableOperation };
 
@@ -248,50 +251,70 @@ int interpolationTicks(const od::Dictionary& dict) {
 
 // A set-point of interpolated or cyclic synchronous position. The drive
 // interpolates on a clock of its own locked to the set-points, as drives
-// locked to SYNC do: each set-point is due one interpolation period (0x60C2)
-// after the one before, and the clock follows where they come only by
-// kPhaseGain of each one's lateness, so that a host whose SYNC comes a
-// millisecond early or late moves the motor as smoothly as a punctual one.
-// The first set-point of a motion is due one period after it came. One that
-// is late for its time is bridged: the demand goes on along the last two
-// for up to a period and kBridgeUs, and then returns to the last set-point
-// and holds it (a longer gap is a real gap).
+// locked to SYNC do: the clock follows when they come by kPhaseGain of each
+// one's lateness and the interval between them by kRateGain, and each is
+// reached one interpolation period (0x60C2) after its time on that clock.
+// So a host whose SYNC comes a millisecond early or late, or runs a little
+// slow, moves the motor as smoothly as a punctual one. A set-point late by
+// more than half an interval is bridged: the demand goes on along the last
+// two (for up to three periods, at least 8 ms), and a set-point that comes
+// after the bridge has passed it takes its place on the bridge. After a
+// longer gap the demand returns to the last set-point and holds it.
 void SimDrive::Impl::takeCyclicSetPoint(double target) {
     const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
     m.limitActive = target < lo || target > hi;
     target = std::max(lo, std::min(hi, target));
     m.haveSetPoint = true;
-    m.holding = false;
     m.segTarget = target;
     const double period = interpolationTicks(dict) * 1000.0;
     const double now = static_cast<double>(demandUs);  // time of the demand as it stands
+    const double arrived = std::max(now, static_cast<double>(nowUs));
     auto& pts = m.cyclic;
-    const double measured = now + period;
-    const bool fresh = !m.cycling || pts.empty() || measured - (pts.back().first + period) > 2 * period;
-    // Bridging goes on at the pace of the last two set-points.
-    m.slope = fresh ? 0.0 : (target - m.lastCyclic) / period;
-    m.lastCyclic = target;
-    if (fresh) {
-        // A new motion, or one resumed after a gap: from the demand now.
+    if (!m.cycling || pts.empty() || m.holding) {
+        // A new motion, or one resumed after a gap that was held: from the
+        // demand now, due one period on.
         m.cycling = true;
+        m.holding = false;
+        m.bridged = false;
+        m.slope = 0;
+        m.lastCyclic = target;
+        m.clockUs = arrived;
+        m.intervalUs = period;
         pts.clear();
         pts.emplace_back(now, m.demandPos);
-        pts.emplace_back(measured, target);
+        pts.emplace_back(now + period, target);
         return;
     }
-    const double nominal = pts.back().first + period;
-    double due = nominal + kPhaseGain * (measured - nominal);
-    if (pts.back().first <= now) {
-        // Bridging a late one: go on from where the demand is.
+    const double slope = (target - m.lastCyclic) / m.intervalUs;
+    m.lastCyclic = target;
+    const bool ahead = pts.back().first > now;
+    if (!ahead && m.slope != 0 && (m.bridged || pts.back().first <= now - 0.5 * m.intervalUs)) {
+        // Late beyond the clock's jitter: the demand is bridging along the
+        // last two. The set-point belongs where that line reaches it; one
+        // the line has passed was bridged, and the clock takes the line's
+        // time for it.
+        const double on = pts.back().first + (target - pts.back().second) / m.slope;
+        m.clockUs = on - period;
+        m.slope = slope;
+        pts.clear();
+        pts.emplace_back(now, m.demandPos);
+        m.bridged = on <= now;
+        if (!m.bridged) pts.emplace_back(on, target);
+        return;
+    }
+    // The clock: where this set-point was expected, moved by a part of its
+    // lateness, and the interval between set-points by a smaller part.
+    const double expected = m.clockUs + m.intervalUs;
+    const double late = std::max(-3 * m.intervalUs, std::min(3 * m.intervalUs, arrived - expected));
+    m.clockUs = expected + kPhaseGain * late;
+    m.intervalUs = std::max(0.5 * period, std::min(2 * period, m.intervalUs + kRateGain * late));
+    m.slope = slope;
+    m.bridged = false;
+    if (!ahead) {
         pts.clear();
         pts.emplace_back(now, m.demandPos);
     }
-    due = std::max(due, pts.back().first + 1.0);
-    if (due > now + 3 * period && pts.size() > 1) {
-        pts.back().second = target;  // far ahead of the clock: the newest takes the last place
-        return;
-    }
-    pts.emplace_back(due, target);
+    pts.emplace_back(std::max(m.clockUs + period, pts.back().first + 1.0), target);
 }
 
 // Whether a set-point is still ahead of the demand at atUs.
@@ -316,7 +339,7 @@ void SimDrive::Impl::interpolateCyclic(uint64_t atUs) {
         m.demandPos = pts[0].second;
         return;
     }
-    if (since <= interpolationTicks(dict) * 1000.0 + kBridgeUs) {
+    if (since <= std::max(kBridgePeriods * interpolationTicks(dict) * 1000.0, kBridgeLeastUs)) {
         m.demandPos = pts[0].second + m.slope * since;
         return;
     }

@@ -151,8 +151,11 @@ struct Motion {
     bool cycling = false;       // following cyclic set-points
     // The demand's way: (time in µs, position), the first one passed.
     std::deque<std::pair<double, double>> cyclic;
-    double slope = 0;           // between the last two set-points, increments/µs
+    double slope = 0;           // of the bridge: between the last two set-points, increments/µs
     double lastCyclic = 0;      // the last set-point
+    bool bridged = false;       // the last set-point came after the bridge had passed it
+    double clockUs = 0;         // the drive's clock: when the last set-point came, smoothed
+    double intervalUs = 0;      // and the interval between set-points it has measured
     bool holding = false;       // back on the last set-point after a gap
     int32_t ipData = 0;         // 0x60C1 sub 1 as taken last
     // Window timers (ms).

@@ -131,7 +131,12 @@ TEST_F(CyclicTest, SyncPositionEventDrivenLeavesSyncToAnotherProducer) {
     });
     tav_syncPositionControl(kNode, -3000, 10000, 40000, 40000, 4, false, false);
     EXPECT_EQ(getLocalSyncCOBID(), 0x80u);  // not producing
-    const bool done = eventually([&] { return motionDone() && drive().position() == -3000; });
+    // Done once the drive has also taken the last set-point (a drive that
+    // bridges a late SYNC may pass through the target before it comes).
+    const bool done = eventually([&] {
+        const auto taken = setPoints(kTargetPos);
+        return motionDone() && drive().position() == -3000 && !taken.empty() && taken.back().second == -3000;
+    });
     producing = false;
     producer.join();
     ASSERT_TRUE(done) << drive().position();

@@ -143,8 +143,12 @@ protected:
         sim::SimDrive& d = drive(node);
         const sim::MotionStats s = d.motionStats();
         EXPECT_EQ(s.unpoweredMovingMs, 0u) << "moved with the power stage off";
+        // As the drive's trip: 1.25 times the quick stop deceleration, and a
+        // step that slows by 2500 increments/s or less is no crash stop (the
+        // rounding of set-points to whole increments).
         const double quickStop = d.getU32(0x6085, 0);
-        EXPECT_LE(s.peakDecel, 1.25 * quickStop) << "braked harder than the quick stop deceleration " << quickStop;
+        EXPECT_LE(s.peakDecel, std::max(1.25 * quickStop, 2.5e6))
+            << "braked harder than the quick stop deceleration " << quickStop;
         EXPECT_LE(s.peakSpeed, 1.05 * commanded + 100) << "faster than commanded (" << commanded << ")";
         EXPECT_EQ(s.oversizeSteps, 0u) << "position steps beyond the speed limit";
         for (const auto& e : d.record())

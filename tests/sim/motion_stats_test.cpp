@@ -129,9 +129,9 @@ TEST_F(MotionStats, OversizeStepsAgainstTheSpeedLimits) {
 }
 
 // Cyclic position set-points whose arrival wanders by a millisecond either
-// way (a loaded host's SYNC) move the motor as smoothly as punctual ones:
-// the drive interpolates on its own clock, bridges a late set-point and
-// keeps an early one for its period.
+// way (a loaded host's SYNC) move the motor nearly as smoothly as punctual
+// ones: the drive interpolates on its own clock, bridges a late set-point
+// and keeps an early one for its time.
 TEST_F(MotionStats, CyclicPositionRidesOutSetPointsComingEarlyAndLate) {
     for (uint8_t period : {1, 2, 4}) {
         SCOPED_TRACE(::testing::Message() << "period " << int(period) << " ms");
@@ -169,10 +169,53 @@ TEST_F(MotionStats, CyclicPositionRidesOutSetPointsComingEarlyAndLate) {
             }
             drive->advance(1);
         }
-        EXPECT_LT(s.peakAccel, 1.1e6) << "a set-point's lateness made the motor jump";
-        EXPECT_LT(s.peakDecel, 1.1e6);
+        // Whole-increment set-points alone change the speed by 1000
+        // increments/s in a step; a stall for a late one would be twenty
+        // times that, at the torque limit.
+        EXPECT_LT(s.peakAccel, 2e6) << "a set-point's lateness made the motor jump";
+        EXPECT_LT(s.peakDecel, 2e6);
         EXPECT_LE(s.peakSpeed, 20000 * 2.05);
         EXPECT_EQ(drive->position(), target) << "every set-point reached";
+    }
+}
+
+// A host whose SYNC runs 5 % slow, and one that stalls for 6 ms now and
+// then and sends what it owes at once: the drive's clock follows the first
+// and bridges the second.
+TEST_F(MotionStats, CyclicPositionFollowsASlowHostAndBridgesItsStalls) {
+    struct Case {
+        const char* name;
+        int everyUs;    // set-point interval
+        int stallMs;    // every 500 ms, for this long
+    };
+    for (const Case& c : {Case{"slow", 2100, 0}, Case{"stalls", 2000, 6}}) {
+        SCOPED_TRACE(c.name);
+        make(sim::Options{});
+        ASSERT_EQ(write(0x60C2, 1, 2, 1), 0u);
+        mode(8);
+        enable();
+        int32_t target = 0;
+        int sent = 0;
+        for (int us = 0; us < 3000000; us += 1000) {
+            const int ms = us / 1000;
+            const bool stalled = c.stallMs > 0 && ms % 500 >= 500 - c.stallMs;
+            while (!stalled && (sent + 1) * c.everyUs <= us) {
+                ++sent;
+                target += 40;  // 20000 increments/s at 2 ms
+                ASSERT_EQ(write(0x607A, 0, static_cast<uint32_t>(target), 4), 0u);
+            }
+            if (ms == 500) drive->clearMotionStats();
+            drive->advance(1);
+        }
+        const auto s = drive->motionStats();
+        EXPECT_LT(s.peakAccel, 2e6);
+        EXPECT_LT(s.peakDecel, 2e6);
+        EXPECT_LE(s.peakSpeed, 20000 * 1.2);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(write(0x607A, 0, static_cast<uint32_t>(target), 4), 0u);
+            drive->advance(2);
+        }
+        EXPECT_EQ(drive->position(), target);
     }
 }
 
