@@ -365,3 +365,13 @@ uint32_t checkPdoMappingWrite(MasterNode* node, uint16_t index, uint8_t subIndex
     }
     return bits > MAX_PDO_BITS ? SDO_PDO_LENGTH_EXCEEDED : SDO_OK;
 }
+
+namespace {
+std::atomic<void (*)(const CanFrame*)> receivedPdoTap{nullptr};
+}  // namespace
+
+void setReceivedPdoTap(void (*tap)(const CanFrame* frame)) { receivedPdoTap = tap; }
+
+void tapReceivedPdo(const CanFrame* frame) {
+    if (auto tap = receivedPdoTap.load()) tap(frame);
+}

@@ -35,6 +35,11 @@ struct PdoState {
 // 0, or -1 when the frame is short, an object could not be written, a
 // mapping entry is missing, or the TPDO does not answer remote requests.
 int32_t receivePdo(MasterNode* node, const CanFrame* frame);
+// Shown every data frame on 0x180-0x57F the master receives, before (and
+// whether or not) an RPDO takes it; for the motion layer, which follows
+// several drives' actual values at once. Called with the lock held.
+void setReceivedPdoTap(void (*tap)(const CanFrame* frame));
+void tapReceivedPdo(const CanFrame* frame);
 // onSync 1: the SYNC step of every valid TPDO; 0: event-driven TPDOs are
 // sent when changed. Nothing while the pdo switch is off. Returns 0.
 int32_t processTpdos(MasterNode* node, uint8_t onSync);

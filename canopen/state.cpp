@@ -65,6 +65,7 @@ void dispatchFrame(MasterNode* node, const CanFrame* frame) {
         }
         break;
     case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10:
+        tapReceivedPdo(frame);
         if (on.pdo) receivePdo(node, frame);
         break;
     case 11: case 12:

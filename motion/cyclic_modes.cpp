@@ -1,12 +1,16 @@
 // Interpolated position and cyclic synchronous position, velocity and torque:
-// the drive follows set-points the master sends on every period.
+// the drive follows set-points its own feed sends on every period.
 #include <QDebug>
-#include "frame/log.h"
+#include <cmath>
+#include <mutex>
 
+#include "frame/log.h"
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
 #include "korbex/motion.h"
 #include "korbex/remote.h"
+#include "korbex/sdo.h"
+#include "motion/axis.h"
 #include "motion/calcu_thread.h"
 #include "motion/motion_state.h"
 #include "motion/node_selection.h"
@@ -17,7 +21,7 @@ namespace {
 struct CyclicMode {
     uint8_t operationMode;
     uint8_t driveRpdoType;       // 255: take each set-point at once; 1: at the next SYNC
-    uint32_t mapping;            // the set-point object, both in the drive's RPDO 1 and the master's TPDO 1
+    uint32_t mapping;            // the set-point object in the drive's receive PDO 1
     bool enableWithNewSetPoint;  // interpolated position also needs controlword 31
     int32_t startReadTimeoutMs;
     int32_t feedMode;
@@ -28,243 +32,204 @@ constexpr CyclicMode kInterpolatedPosition{7, 255, 0x60C10120u, true, 1000, Calc
                                            false};
 constexpr CyclicMode kSyncPosition{8, 1, 0x607A0020u, false, 300, CalcuThread::FeedSyncPosition, true};
 constexpr CyclicMode kSyncVelocity{9, 1, 0x60FF0020u, false, 1000, CalcuThread::FeedSyncVelocity, true};
-constexpr CyclicMode kSyncTorque{10, 1, 0x60710010u, false, 0, CalcuThread::FeedSyncTorque, true};
+constexpr CyclicMode kSyncTorque{10, 1, 0x60710010u, false, 300, CalcuThread::FeedSyncTorque, true};
 
 constexpr uint32_t kPdoNotValid = 0x80000000u;
 constexpr uint32_t kSyncProducerCobId = 0x40000080u;  // 0x80 with the generate bit
 // The period travels as the 8-bit interpolation time period (0x60C2 sub 1).
 constexpr int32_t kMaxPeriodMs = 255;
 
-// The drive's own set-point object may still hold one of an earlier motion
-// (or one written while it homed, ran a profile, or came back from a reset
-// with its power-on value): in a position mode an enabled drive would jump
-// there. Point it at where the drive stands, before the mode changes and
-// before the drive is enabled.
-bool pointSetpointHere(uint8_t node, const CyclicMode& mode) {
+void refuse(int32_t nodeId, const char* why) {
+    qCDebug(lcMotion).noquote() << "cyclic command for drive" << nodeId << "refused:" << why;
+    setMotionState(nodeId, KORBEX_MOTION_REFUSED);
+}
+
+bool readI32(uint8_t node, uint16_t index, uint8_t sub, int32_t& v, int32_t t) {
+    return readSDO(node, index, sub, 0x04, &v, sizeof v, t) == 1;
+}
+
+// The drive's actual torque: by PDO, else by SDO.
+int16_t actualTorque(uint8_t node) {
+    const ActualValues a = actualValuesOf(node);
+    if (a.torqueKnown) return a.torque;
+    int16_t v = 0;
+    readSDO(node, 0x6077, 0, 0x03, &v, sizeof v, kMotionSdoTimeoutMs);
+    return v;
+}
+
+// The drive's own set-point object points where it stands (a position mode
+// would jump to a value of an earlier motion), or holds the torque it
+// gives, or a velocity of 0 for a drive at rest.
+bool presetSetpoint(uint8_t node, const CyclicMode& mode) {
     const int32_t t = kMotionSdoTimeoutMs;
-    if (mode.feedMode != CalcuThread::FeedSyncPosition && mode.feedMode != CalcuThread::FeedInterpolatedPosition)
-        return true;
-    const int32_t here = getActualPos(node, t);
-    if (getLastError() != 0) return false;
-    return mode.feedMode == CalcuThread::FeedSyncPosition ? setTargetPos(node, here, t) == 1
-                                                          : setInterpolationDataRecord(node, here, t) == 1;
-}
-
-// The writes before the reset: receive PDO 1 not valid, mode, period, SYNC
-// counter, receive PDO 1 mapped to the set-point. Stops at the first write
-// the drive refuses.
-// The receive PDO goes first: until then it may still bring set-points the
-// master sent for an earlier motion (a synchronous PDO takes effect only at
-// the next SYNC, so one can arrive well after the master stopped sending),
-// and one of those taken in the new mode would send the drive back there.
-// A PDO made not valid drops what it had received.
-bool writeDriveConfiguration(uint8_t node, const CyclicMode& mode, int32_t periodMs) {
-    const uint32_t id = node;
-    const int32_t t = kMotionSdoTimeoutMs;
-    return setRPDOCobId(node, 1, kPdoNotValid + id + 0x200, t) == 1 && pointSetpointHere(node, mode) &&
-           setOperateMode(node, mode.operationMode, t) == 1 &&
-           setInterpolationTimePeriodValue(node, static_cast<uint8_t>(periodMs), t) == 1 &&
-           setSyncCounter(node, 0, t) == 1 && setRPDOMaxMappedCount(node, 1, 0, t) == 1 &&
-           setRPDOTransmitType(node, 1, mode.driveRpdoType, t) == 1 &&
-           setRPDOMapped(node, 1, 1, mode.mapping, t) == 1 && setRPDOMaxMappedCount(node, 1, 1, t) == 1;
-}
-
-bool enable(uint8_t node, const CyclicMode& mode) {
-    const uint32_t id = node;
-    const int32_t t = kMotionSdoTimeoutMs;
-    if (setRPDOCobId(node, 1, id + 0x200, t) != 1) return false;
-    if (!pointSetpointHere(node, mode)) return false;
-    bool ok = setControlword(node, 6, t) == 1 && setControlword(node, 7, t) == 1 && setControlword(node, 15, t) == 1;
-    if (ok && mode.enableWithNewSetPoint) ok = setControlword(node, 31, t) == 1;
-    return ok;
-}
-
-// Whether the drive runs the mode with its receive PDO 1 carrying the
-// set-point, enabled.
-bool configured(uint8_t node, const CyclicMode& mode) {
-    const int32_t t = kMotionSdoTimeoutMs;
-    const uint32_t shown = getDisplayOperateMode(node, t);
-    if (getLastError() != 0 || shown != mode.operationMode) return false;
-    const uint32_t mapped = getRPDOMapped(node, 1, 1, t);
-    if (getLastError() != 0 || mapped != mode.mapping) return false;
-    uint16_t sw = 0;
-    return readStatusword(node, sw) && statusOperationEnabled(sw);
-}
-
-// The drive in the mode, its receive PDO 1 mapped to the set-point, reset,
-// started and enabled. A drive that restored its power-on values on the
-// reset is configured once more (without a reset); false when it still
-// does not run the mode.
-bool setUpDrive(uint8_t node, const CyclicMode& mode, int32_t periodMs) {
-    const bool written = writeDriveConfiguration(node, mode, periodMs);
-    resetAndStartDrive(node);
-    if (written && enable(node, mode) && configured(node, mode)) return true;
-    qCDebug(lcMotion).noquote() << "drive" << node << "lost its configuration on the reset; configuring it again";
-    leaveQuickStop(node);
-    return writeDriveConfiguration(node, mode, periodMs) && enable(node, mode) && configured(node, mode);
-}
-
-// The master's transmit PDO 1 carries the set-point to the drive's RPDO 1.
-void mapMasterTpdo(int32_t nodeId, uint32_t mapping, bool countFirst) {
-    setLocalTPDOCobId(1, static_cast<uint32_t>(nodeId) + 0x200);
-    if (countFirst) {
-        setLocalTPDOMaxMappedCount(1, 1);
-        setLocalTPDOMapped(1, 1, mapping);
-    } else {
-        setLocalTPDOMapped(1, 1, mapping);
-        setLocalTPDOMaxMappedCount(1, 1);
+    switch (mode.feedMode) {
+    case CalcuThread::FeedSyncPosition:
+    case CalcuThread::FeedInterpolatedPosition: {
+        int32_t here = 0;
+        if (!readI32(node, 0x6064, 0, here, t)) return false;
+        return mode.feedMode == CalcuThread::FeedSyncPosition ? setTargetPos(node, here, t) == 1
+                                                              : setInterpolationDataRecord(node, here, t) == 1;
+    }
+    case CalcuThread::FeedSyncVelocity: return setTargetVelocity(node, 0, t) == 1;
+    case CalcuThread::FeedSyncTorque: return setTargetTorque(node, actualTorque(node), t) == 1;
+    default: return false;
     }
 }
 
-// On each SYNC the master produces every periodMs, or by event timer.
-void scheduleMasterTpdo(int32_t periodMs, bool syncProducer, bool velocity) {
-    if (syncProducer) {
-        setLocalTPDOTransmitType(1, 1);
-        if (velocity) setLocalTPDOSYNCStartValue(1, 2);
-        setLocalSyncCOBID(kSyncProducerCobId);
-        setLocalSyncCycle(static_cast<uint32_t>(periodMs) * 1000u);
-    } else {
-        setLocalTPDOTransmitType(1, 255);
-        setLocalTPDOEventTimer(1, static_cast<uint16_t>(periodMs));
-    }
+// The drive, standing, in the mode with its receive PDO 1 carrying the
+// set-point, Operation enabled. The receive PDO goes not valid first (that
+// drops a set-point still waiting in it for the next SYNC), the set-point
+// object is preset before the mode changes, and the drive stays enabled
+// throughout when it was.
+bool setUpDrive(uint8_t node, const CyclicMode& mode, int32_t periodMs, uint16_t sw) {
+    const uint32_t id = node;
+    const int32_t t = kMotionSdoTimeoutMs;
+    const bool written = setRPDOCobId(node, 1, kPdoNotValid + id + 0x200, t) == 1 && presetSetpoint(node, mode) &&
+                         setOperateMode(node, mode.operationMode, t) == 1 &&
+                         setInterpolationTimePeriodValue(node, static_cast<uint8_t>(periodMs), t) == 1 &&
+                         setSyncCounter(node, 0, t) == 1 && setRPDOMaxMappedCount(node, 1, 0, t) == 1 &&
+                         setRPDOTransmitType(node, 1, mode.driveRpdoType, t) == 1 &&
+                         setRPDOMapped(node, 1, 1, mode.mapping, t) == 1 &&
+                         setRPDOMaxMappedCount(node, 1, 1, t) == 1 && setRPDOCobId(node, 1, id + 0x200, t) == 1;
+    if (!written) return false;
+    if (!enableOperation(node, sw)) return false;
+    if (mode.enableWithNewSetPoint && setControlword(node, 31, t) != 1) return false;
+    int8_t shown = 0;
+    return readSDO(node, 0x6061, 0, 0x02, &shown, sizeof shown, t) == 1 && shown == mode.operationMode;
 }
 
-struct StartValues {
+// The master produces SYNC every periodMs, unless it does already.
+void produceSync(int32_t periodMs) {
+    const uint32_t cycle = static_cast<uint32_t>(periodMs) * 1000u;
+    if (getLocalSyncCycle() != cycle) setLocalSyncCycle(cycle);
+    if (getLocalSyncCOBID() != kSyncProducerCobId) setLocalSyncCOBID(kSyncProducerCobId);
+}
+
+struct Start {
+    bool ok = false;
     double position = 0;
     double velocity = 0;
-    bool positionRead = false;  // false: position is the failed read's 0, not where the drive stands
+    double torque = 0;
+    bool continues = false;
 };
 
-// Where the drive stands; a failed read gives 0 and the log tells which.
-StartValues readStartValues(uint8_t node, int32_t timeoutMs) {
-    StartValues v;
-    v.position = static_cast<double>(getActualPos(node, timeoutMs));
-    v.positionRead = getLastError() == 0;
-    qCDebug(lcMotion).noquote() << "startPos:" << getLastError() << v.position;
-    v.velocity = static_cast<double>(getActualVelocity(node, timeoutMs));
-    qCDebug(lcMotion).noquote() << "startVel:" << getLastError() << v.velocity;
-    return v;
-}
-
-// How a command finds the drive before it touches it.
-struct DriveAtStart {
-    bool usable = false;     // selected, statusword read, not in Fault
-    bool continues = false;  // the worker feeds this drive in this mode: carry on from its set-point
-    bool ready = false;      // enabled in the mode with the set-point mapped: no set-up needed
-};
-
-// Selection, then the drive's state while a running motion still feeds it.
-// A faulted drive stops the feed and is left alone.
-DriveAtStart examineDrive(int32_t nodeId, const CyclicMode& mode, int32_t periodMs, bool skipSetup) {
-    DriveAtStart d;
-    if (!validNodeId(nodeId) || periodMs < 1 || periodMs > kMaxPeriodMs) {
-        qCDebug(lcMotion).noquote() << "cyclic command refused: node" << nodeId << "period" << periodMs << "ms";
-        return d;
-    }
-    if (!ensureSelected(nodeId)) return d;
+// Everything a cyclic command does before its feed starts: checks, SYNC,
+// the drive brought to rest and set up (or the running feed continued).
+Start prepare(const CyclicMode& mode, int32_t nodeId, int32_t periodMs, bool syncProducer, bool skipSetup) {
+    Start s;
     const uint8_t node = static_cast<uint8_t>(nodeId);
+    if (!ensureSelected(nodeId)) {
+        refuse(nodeId, "drive not reachable");
+        return s;
+    }
     uint16_t sw = 0;
-    if (!readStatusword(node, sw)) return d;
-    CalcuThread& worker = CalcuThread::instance();
+    if (!readStatusword(node, sw)) {
+        refuse(nodeId, "statusword not readable");
+        return s;
+    }
     if (statusFault(sw)) {
-        if (worker.lastNode == nodeId) worker.stopAndWait();
+        endFeed(node);
         setMotionState(nodeId, KORBEX_MOTION_STOPPED_DRIVE_FAULT);
         qCDebug(lcMotion).noquote() << "drive" << nodeId << "in Fault, statusword" << sw;
-        return d;
+        return s;
     }
-    d.usable = true;
-    const bool feeding = worker.isRunning() && worker.lastNode == nodeId && worker.lastFeed == mode.feedMode;
-    if (statusOperationEnabled(sw) && (feeding || !skipSetup)) {
-        const uint32_t shown = getDisplayOperateMode(node, kMotionSdoTimeoutMs);
-        const bool inMode = getLastError() == 0 && shown == mode.operationMode;
-        d.continues = inMode && feeding;
-        if (inMode && !skipSetup) {
-            const uint32_t mapped = getRPDOMapped(node, 1, 1, kMotionSdoTimeoutMs);
-            d.ready = getLastError() == 0 && mapped == mode.mapping;
+    if (mode.synchronous && syncProducer) {
+        int32_t other = 0;
+        if (otherSyncFeed(node, &other) && other != periodMs) {
+            refuse(nodeId, "another axis runs on another SYNC period");
+            return s;
         }
     }
-    return d;
+    int32_t running = -1;
+    s.continues = feedRunning(node, &running) && running == mode.feedMode && statusOperationEnabled(sw);
+    if (s.continues) {
+        // The host may have changed the mode behind the feed's back.
+        int8_t shown = 0;
+        s.continues = readSDO(node, 0x6061, 0, 0x02, &shown, sizeof shown, kMotionSdoTimeoutMs) == 1 &&
+                      shown == mode.operationMode;
+    }
+    if (s.continues && feedPosition(node, s.position, s.velocity)) {
+        s.torque = s.position;
+    } else {
+        s.continues = false;
+        if (driveMoving(node) && !bringToRest(node, sw)) {
+            refuse(nodeId, "drive does not come to rest");
+            return s;
+        }
+        endFeed(node);
+        if (!skipSetup && !setUpDrive(node, mode, periodMs, sw)) {
+            qCDebug(lcMotion).noquote() << "drive" << nodeId << "does not take mode" << mode.operationMode;
+            refuse(nodeId, "drive does not take the mode");
+            return s;
+        }
+        int32_t pos = 0;
+        const bool read = readI32(node, 0x6064, 0, pos, mode.startReadTimeoutMs);
+        qCDebug(lcMotion).noquote() << "startPos:" << (read ? 0 : 4) << pos;
+        if (!read && mode.feedMode != CalcuThread::FeedSyncTorque) {
+            refuse(nodeId, "start position unknown");
+            return s;
+        }
+        int32_t vel = 0;
+        const bool velRead = readI32(node, 0x606C, 0, vel, mode.startReadTimeoutMs);
+        qCDebug(lcMotion).noquote() << "startVel:" << (velRead ? 0 : 4) << vel;
+        s.position = pos;
+        s.velocity = velRead ? vel : 0;
+        s.torque = actualTorque(node);
+    }
+    // Skipping the set-up leaves the master's SYNC as it is too.
+    if (mode.synchronous && syncProducer && !skipSetup) produceSync(periodMs);
+    s.ok = true;
+    return s;
 }
 
-// Stops the worker; unless the new motion continues the one it ran, the
-// drive is then set up (skipSetup aside). False when the drive could not be
-// set up.
-bool prepareDrive(int32_t nodeId, const CyclicMode& mode, int32_t periodMs, bool skipSetup, const DriveAtStart& d) {
-    CalcuThread::instance().stopAndWait();
-    if (skipSetup || d.ready || d.continues) return true;
-    // No set-point of an earlier motion may reach the drive while it is
-    // enabled in the new mode: the master's PDO is set up again only once
-    // the start is known.
-    disableMasterTpdos(nodeId);
-    if (setUpDrive(static_cast<uint8_t>(nodeId), mode, periodMs)) return true;
-    qCDebug(lcMotion).noquote() << "drive" << nodeId << "does not take mode" << mode.operationMode << ", motion not started";
-    return false;
-}
+bool periodAllowed(int32_t periodMs) { return periodMs >= 1 && periodMs <= kMaxPeriodMs; }
+bool rateAllowed(double v) { return std::isfinite(v) && v != 0; }
 
-// The worker's last set-point and velocity: where a continued motion starts.
-StartValues continuedStart() {
-    const CalcuThread& worker = CalcuThread::instance();
-    StartValues v;
-    v.position = worker.lastSetpoint;
-    v.velocity = worker.lastVelocity;
-    v.positionRead = true;
-    return v;
-}
-
-SetpointFeed profileFeed(const CyclicMode& mode, int32_t nodeId, int32_t periodMs, double target,
-                         const StartValues& start, double startVel, double maxVel, int32_t acc, int32_t dec) {
-    SetpointFeed f;
-    f.feedMode = mode.feedMode;
-    f.nodeId = nodeId;
-    f.syncPeriodMs = mode.synchronous ? periodMs : 0;
-    f.targetPos = target;
-    f.startPos = start.position;
-    f.startVel = startVel;
-    f.maxVel = maxVel;
-    f.profileAcc = static_cast<double>(acc);
-    f.profileDec = static_cast<double>(dec);
-    return f;
-}
-
-// A feed that cannot be computed holds the set-point where it is.
-void startIfPlannable(const SetpointFeed& f) {
-    if (!feedPlannable(f)) {
-        qCDebug(lcMotion).noquote() << "motion cannot be planned, set-point held";
+// The common run of a cyclic command: checks, the drive prepared, the
+// rates limited to the drive's (rates.velocity < 0: none to limit), then
+// fill() completes the feed, which starts.
+template <typename Fill>
+void cyclicCommand(const CyclicMode& mode, int32_t nodeId, int32_t periodMs, bool syncProducer, bool skipSetup,
+                   bool ratesAllowed, MotionRates rates, Fill fill) {
+    if (!validNodeId(nodeId)) return;
+    if (!periodAllowed(periodMs) || !ratesAllowed) {
+        refuse(nodeId, "period or rate out of range");
         return;
     }
-    startSetpointFeed(f);
+    const uint8_t node = static_cast<uint8_t>(nodeId);
+    std::lock_guard<std::mutex> lk(axisMutex(node));
+    const Start s = prepare(mode, nodeId, periodMs, syncProducer, skipSetup);
+    if (!s.ok) return;
+    if (rates.velocity >= 0) rates = limitRates(node, rates);
+    else setMotionLimited(node, 0);
+    FeedRequest f;
+    f.node = node;
+    f.feedMode = mode.feedMode;
+    f.syncDriven = mode.synchronous;
+    f.periodMs = periodMs;
+    f.continueFeed = s.continues;
+    fill(f, s, rates);
+    if (!startFeed(f)) refuse(nodeId, "motion cannot be planned");
+}
+
+MotionRates magnitudes(double velocity, double acc, double dec) {
+    return {std::fabs(velocity), std::fabs(acc), std::fabs(dec)};
 }
 
 void positionCommand(const CyclicMode& mode, int32_t nodeId, int32_t targetPos, int32_t maxVel, int32_t profileAcc,
                      int32_t profileDec, int32_t periodMs, bool syncProducer, bool skipSetup) {
-    const DriveAtStart d = examineDrive(nodeId, mode, periodMs, skipSetup);
-    if (!d.usable || !prepareDrive(nodeId, mode, periodMs, skipSetup, d)) return;
-    const uint8_t node = static_cast<uint8_t>(nodeId);
-    const StartValues start = d.continues ? continuedStart() : readStartValues(node, mode.startReadTimeoutMs);
-    // A profile planned from an unknown start would command the drive to
-    // jump to position 0: without the start position the motion is not started.
-    if (!start.positionRead) {
-        qCDebug(lcMotion).noquote() << "start position unknown, motion not started";
-        return;
-    }
-    if (!skipSetup) {
-        const int32_t first = truncToInt32(start.position);
-        if (mode.feedMode == CalcuThread::FeedInterpolatedPosition) {
-            setLocalInterpolationDataRecord(first);
-            mapMasterTpdo(nodeId, mode.mapping, true);
-            // Always event-driven: interpolated position takes no SYNC producer.
-            setLocalTPDOTransmitType(1, 255);
-            setLocalTPDOInhibitTime(1, 0);
-            setLocalTPDOEventTimer(1, static_cast<uint16_t>(periodMs));
-            setLocalTPDOSYNCStartValue(1, 0);
-        } else {
-            setLocalTargetPos(first);
-            mapMasterTpdo(nodeId, mode.mapping, false);
-            scheduleMasterTpdo(periodMs, syncProducer, false);
-        }
-    }
-    startIfPlannable(profileFeed(mode, nodeId, periodMs, targetPos, start, start.velocity, maxVel, profileAcc,
-                                 profileDec));
+    cyclicCommand(mode, nodeId, periodMs, syncProducer, skipSetup,
+                  rateAllowed(maxVel) && rateAllowed(profileAcc) && rateAllowed(profileDec),
+                  magnitudes(maxVel, profileAcc, profileDec),
+                  [&](FeedRequest& f, const Start& s, const MotionRates& r) {
+                      f.targetPos = targetPos;
+                      f.startPos = s.position;
+                      // A drive moving faster than the new limit slows down to it first.
+                      f.startVel = s.velocity;
+                      f.maxVel = r.velocity;
+                      f.acc = r.acceleration;
+                      f.dec = r.deceleration;
+                  });
 }
 
 }  // namespace
@@ -283,44 +248,26 @@ void tav_syncPositionControl(int32_t nodeId, int32_t targetPos, int32_t maxVel, 
 
 void tav_syncVelocityControl(int32_t nodeId, int32_t targetVelocity, int32_t profileAcc, int32_t profileDec,
                              int32_t periodMs, bool syncProducer, bool skipSetup) {
-    const CyclicMode& mode = kSyncVelocity;
-    const DriveAtStart d = examineDrive(nodeId, mode, periodMs, skipSetup);
-    if (!d.usable || !prepareDrive(nodeId, mode, periodMs, skipSetup, d)) return;
-    const uint8_t node = static_cast<uint8_t>(nodeId);
-    const StartValues start = d.continues ? continuedStart() : readStartValues(node, mode.startReadTimeoutMs);
-    if (!skipSetup) {
-        if (!d.continues && !d.ready) setTargetVelocity(node, truncToInt32(start.velocity), kMotionSdoTimeoutMs);
-        setLocalTargetVelocity(truncToInt32(d.continues ? start.position : start.velocity));
-        mapMasterTpdo(nodeId, mode.mapping, false);
-        scheduleMasterTpdo(periodMs, syncProducer, true);
-    }
-    // The ramp starts from the velocity last commanded when it continues a
-    // motion, else from the master's PDO copy of the drive's velocity.
-    const double startVel = d.continues ? start.position : static_cast<double>(getLocalActualVelocity());
-    startIfPlannable(profileFeed(mode, nodeId, periodMs, 0.0, start, startVel, targetVelocity, profileAcc, profileDec));
+    cyclicCommand(kSyncVelocity, nodeId, periodMs, syncProducer, skipSetup,
+                  rateAllowed(profileAcc) && rateAllowed(profileDec),
+                  magnitudes(targetVelocity, profileAcc, profileDec),
+                  [&](FeedRequest& f, const Start& s, const MotionRates& r) {
+                      // A continued feed ramps from the velocity it commands; a
+                      // new one from the drive's.
+                      f.startVel = s.continues ? s.position : s.velocity;
+                      f.maxVel = targetVelocity < 0 ? -r.velocity : r.velocity;
+                      f.acc = r.acceleration;
+                      f.dec = r.deceleration;
+                  });
 }
 
 void tav_syncTorqueControl(int32_t nodeId, int32_t targetTorque, float torqueSlope, int32_t periodMs, bool syncProducer,
                            bool skipSetup) {
-    const CyclicMode& mode = kSyncTorque;
-    const DriveAtStart d = examineDrive(nodeId, mode, periodMs, skipSetup);
-    if (!d.usable || !prepareDrive(nodeId, mode, periodMs, skipSetup, d)) return;
-    const uint8_t node = static_cast<uint8_t>(nodeId);
-    const double continued = CalcuThread::instance().lastSetpoint;
-    if (!skipSetup) {
-        // Start from the torque the drive reports, so the set-point does not jump.
-        const int16_t current = d.continues ? clampTorque(continued) : clampTorque(getLocalActualTorque());
-        if (!d.continues && !d.ready) setTargetTorque(node, current, kMotionSdoTimeoutMs);
-        setLocalTargetTorque(current);
-        mapMasterTpdo(nodeId, mode.mapping, false);
-        scheduleMasterTpdo(periodMs, syncProducer, false);
-    }
-    SetpointFeed f;
-    f.feedMode = mode.feedMode;
-    f.nodeId = nodeId;
-    f.syncPeriodMs = periodMs;
-    f.torqueStart = d.continues ? continued : static_cast<double>(static_cast<int16_t>(getLocalActualTorque()));
-    f.torqueTarget = static_cast<double>(targetTorque);
-    f.torqueSlope = static_cast<double>(torqueSlope);
-    startIfPlannable(f);
+    cyclicCommand(kSyncTorque, nodeId, periodMs, syncProducer, skipSetup, rateAllowed(torqueSlope), {-1, 0, 0},
+                  [&](FeedRequest& f, const Start& s, const MotionRates&) {
+                      f.torqueStart = s.torque;
+                      f.torqueTarget = static_cast<double>(targetTorque);
+                      // The slope's magnitude, as a rate.
+                      f.torqueSlope = std::fabs(static_cast<double>(torqueSlope));
+                  });
 }

@@ -6,7 +6,9 @@
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
 #include "korbex/remote.h"
-#include "motion/calcu_thread.h"
+#include <mutex>
+
+#include "motion/axis.h"
 #include "motion/motion_state.h"
 #include "motion/node_selection.h"
 
@@ -36,20 +38,29 @@ bool pollStatus(uint8_t node, int32_t timeoutMs, uint16_t& sw, Done done) {
     }
 }
 
-// A feed for this drive ends before anything else is written to it.
-void stopFeedOf(int32_t nodeId) {
-    CalcuThread& worker = CalcuThread::instance();
-    if (worker.lastNode == nodeId) worker.stopAndWait();
+// A feed for this drive ends before anything else is written to it; a
+// drive still moving is brought to rest first.
+bool restAndEndFeed(int32_t nodeId) {
+    const uint8_t node = static_cast<uint8_t>(nodeId);
+    uint16_t sw = 0;
+    const bool rested = !driveMoving(node) || bringToRest(node, sw);
+    leaveCyclicMotion(node);
+    stopWatchingProfileMove(node);
+    return rested;
 }
 
 }  // namespace
 
 int32_t korbex_motionState(int32_t nodeId) { return motionStateOf(nodeId); }
 
+int32_t korbex_motionLimited(int32_t nodeId) { return motionLimitedOf(nodeId); }
+
 int32_t korbex_faultReset(int32_t nodeId, int32_t timeoutMs) {
     if (!validNodeId(nodeId) || timeoutMs < 0) return 0;
     if (!ensureSelected(nodeId, timeoutMs)) return 0;
-    stopFeedOf(nodeId);
+    std::lock_guard<std::mutex> lk(axisMutex(static_cast<uint8_t>(nodeId)));
+    endFeed(static_cast<uint8_t>(nodeId));
+    stopWatchingProfileMove(static_cast<uint8_t>(nodeId));
     const uint8_t node = static_cast<uint8_t>(nodeId);
     const int32_t t = timeoutMs < kMotionSdoTimeoutMs ? (timeoutMs > 0 ? timeoutMs : 1) : kMotionSdoTimeoutMs;
     // The set-points the master still sends are moved to where the drive
@@ -61,7 +72,9 @@ int32_t korbex_faultReset(int32_t nodeId, int32_t timeoutMs) {
     }
     setLocalTargetVelocity(0);
     setLocalTargetTorque(0);
-    CalcuThread::instance().lastFeed = -1;  // the next command starts from the actual position
+    // A drive still braking in its fault reaction takes no reset: wait for Fault.
+    uint16_t now = 0;
+    pollStatus(node, timeoutMs, now, [](uint16_t s) { return (s & 0x4F) != 0x0F; });
     if (setControlword(node, 0x00, t) != 1 || setControlword(node, kCwFaultReset, t) != 1) return 0;
     uint16_t sw = 0;
     const bool cleared = pollStatus(node, timeoutMs, sw, [](uint16_t s) { return !statusFault(s); });
@@ -74,26 +87,20 @@ int32_t korbex_home(int32_t nodeId, int8_t method, int32_t homeOffset, uint32_t 
     if (!validNodeId(nodeId) || timeoutMs < 0) return 0;
     if (!ensureSelected(nodeId)) return 0;
     const uint8_t node = static_cast<uint8_t>(nodeId);
+    std::lock_guard<std::mutex> lk(axisMutex(node));
     const int32_t t = kMotionSdoTimeoutMs;
     uint16_t sw = 0;
     if (!readStatusword(node, sw) || statusFault(sw)) return 0;
-    stopFeedOf(nodeId);
-    // Homing moves the drive's position away from the set-point the master's
-    // PDO still carries for the motion before: it sends nothing more.
-    disableMasterTpdos(nodeId);
+    // Homing moves the drive's position away from any set-point of the
+    // motion before: that feed sends nothing more.
+    if (!restAndEndFeed(nodeId) || !readStatusword(node, sw)) return 0;
     if (setOperateMode(node, kModeHoming, t) != 1 || setHomingMethod(node, method, t) != 1 ||
         setHomeOffset(node, homeOffset, t) != 1 || setHomingSpeedSwitch(node, speedSwitch, t) != 1 ||
         setHomingSpeedZero(node, speedZero, t) != 1 || setHomingAcceleration(node, acceleration, t) != 1)
         return 0;
     const uint32_t shown = getDisplayOperateMode(node, t);
     if (getLastError() != 0 || shown != kModeHoming) return 0;
-    if (!statusOperationEnabled(sw)) {
-        if (!statusSwitchedOn(sw) && (setControlword(node, 0x06, t) != 1 || setControlword(node, 0x07, t) != 1))
-            return 0;
-        if (setControlword(node, kCwEnableOperation, t) != 1) return 0;
-    } else if (setControlword(node, kCwEnableOperation, t) != 1) {
-        return 0;
-    }
+    if (!enableOperation(node, sw) || setControlword(node, kCwEnableOperation, t) != 1) return 0;
     setMotionState(nodeId, KORBEX_MOTION_RUNNING);
     // The rising homing-operation-start bit starts the method.
     if (setControlword(node, kCwEnableOperation | kCwHomingStart, t) != 1) return 0;
@@ -105,6 +112,5 @@ int32_t korbex_home(int32_t nodeId, int8_t method, int32_t homeOffset, uint32_t 
     const bool attained = ended && !statusFault(sw) && !(sw & kSwHomingError);
     setMotionState(nodeId, attained ? KORBEX_MOTION_DONE
                                     : (statusFault(sw) ? KORBEX_MOTION_STOPPED_DRIVE_FAULT : KORBEX_MOTION_STOPPED_BY_HOST));
-    CalcuThread::instance().lastFeed = -1;
     return attained ? 1 : 0;
 }

@@ -1,14 +1,18 @@
 #include "motion/node_selection.h"
 
+#include <QDebug>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "canopen/nmt.h"
+#include "frame/log.h"
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
 #include "korbex/nmt.h"
 #include "korbex/remote.h"
-#include "motion/calcu_thread.h"
+#include "korbex/sdo.h"
+#include "motion/axis.h"
 #include "motion/motion_state.h"
 
 std::atomic<int32_t> SelectedNode{-1};
@@ -19,27 +23,52 @@ constexpr uint32_t kPdoNotValid = 0x80000000u;
 constexpr uint32_t kMapActualPos = 0x60640020u;       // 0x6064 sub 0, 32 bits
 constexpr uint32_t kMapActualVelocity = 0x606C0020u;  // 0x606C sub 0, 32 bits
 constexpr uint32_t kMapActualTorque = 0x60770010u;    // 0x6077 sub 0, 16 bits
+constexpr uint32_t kMapStatusword = 0x60410010u;      // 0x6041 sub 0, 16 bits
+constexpr int16_t kQuickStopOnLostMaster = 3;         // 0x6007: quick stop
+constexpr uint32_t kNmtOperational = 0x05;
 
-}  // namespace
+constexpr uint16_t kCwDisableVoltage = 0x00;
+constexpr uint16_t kCwShutdown = 0x06;
+constexpr uint16_t kCwSwitchOn = 0x07;
+constexpr uint16_t kCwEnableOperation = 0x0F;
+constexpr uint16_t kCwQuickStop = 0x02;
+constexpr uint16_t kCwHalt = 0x0100;
 
-void disableMasterTpdos(int32_t n) {
+// Drives set up, and the boot-ups seen from each when it was: a drive that
+// booted since has lost what it was given.
+std::atomic<bool> setUp[128];
+std::atomic<uint32_t> bootUpsAtSetUp[128];
+
+// The master's receive PDOs 1/2 follow node n (its own dictionary only).
+void pointMasterAt(int32_t n) {
     const uint32_t id = static_cast<uint32_t>(n);
-    for (uint32_t k = 1; k <= 4; ++k) {
-        setLocalTPDOCobId(k, kPdoNotValid + id + 0x200 + 100 * (k - 1));
-        setLocalTPDOMaxMappedCount(k, 0);
-        setLocalTPDOTransmitType(k, 0);
-        setLocalTPDOInhibitTime(k, 0);
-        setLocalTPDOEventTimer(k, 0);
-        setLocalTPDOSYNCStartValue(k, 0);
+    // The step between client sets is 100 decimal.
+    for (uint32_t i = 2; i <= 8; ++i) {
+        setLocalClientSDONumberOfEntries(i, 3);
+        setLocalClientSDOCobIdClientToServer(i, id + 0x180 + 100 * (i - 2));
+        setLocalClientSDOCobIdServerToClient(i, id + 0x200 + 100 * (i - 2));
+        setLocalClientSDONodeIdOfSDOServer(i, static_cast<uint8_t>(n));
     }
+    for (uint32_t k = 1; k <= 4; ++k) {
+        setLocalRPDOCobId(k, kPdoNotValid + id + 0x180 + 100 * (k - 1));
+        setLocalRPDOMaxMappedCount(k, 0);
+        setLocalRPDOTransmitType(k, 255);
+        setLocalRPDOInhibitTime(k, 0);
+        setLocalRPDOEventTimer(k, 10);
+        setLocalRPDOSYNCStartValue(k, 0);
+    }
+    setLocalRPDOMapped(1, 1, kMapActualPos);
+    setLocalRPDOMapped(1, 2, kMapActualVelocity);
+    setLocalRPDOMaxMappedCount(1, 2);
+    setLocalRPDOMapped(2, 1, kMapActualTorque);
+    setLocalRPDOMaxMappedCount(2, 1);
+    setLocalRPDOCobId(1, id + 0x180);
+    setLocalRPDOCobId(2, id + 0x280);
 }
 
-namespace {
-
-// The drive sends what the master's receive PDOs expect, every 10 ms: its
-// transmit PDOs 1-4 emptied and disabled, PDO 1 = actual position +
-// velocity, PDO 2 = actual torque. Stops at the first transfer that fails
-// (the drive is absent or refuses).
+// The drive sends its actual values every 10 ms: transmit PDOs 1-4 emptied
+// and disabled, PDO 1 = actual position + velocity, PDO 2 = actual torque +
+// statusword. Stops at the first transfer that fails.
 bool configureDriveTpdos(uint8_t node, int32_t t) {
     const uint32_t id = node;
     bool ok = true;
@@ -56,82 +85,68 @@ bool configureDriveTpdos(uint8_t node, int32_t t) {
     if (ok) step(setTPDOMapped(node, 1, 2, kMapActualVelocity, t));
     if (ok) step(setTPDOMaxMappedCount(node, 1, 2, t));
     if (ok) step(setTPDOMapped(node, 2, 1, kMapActualTorque, t));
-    if (ok) step(setTPDOMaxMappedCount(node, 2, 1, t));
+    if (ok) step(setTPDOMapped(node, 2, 2, kMapStatusword, t));
+    if (ok) step(setTPDOMaxMappedCount(node, 2, 2, t));
     if (ok) step(setTPDOCobId(node, 1, id + 0x180, t));
     if (ok) step(setTPDOCobId(node, 2, id + 0x280, t));
     return ok;
 }
 
-}  // namespace
-
-bool resetAndStartDrive(int32_t n) {
-    const uint8_t node = static_cast<uint8_t>(n);
-    // A drive that reboots takes the Start only once it is back.
-    const uint32_t before = bootUpsFrom(node);
-    setSlaveNodeState(node, 129);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBootUpTimeoutMs);
-    bool booted = false;
-    while (!(booted = bootUpsFrom(node) != before) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    setSlaveNodeState(node, 1);
-    // A drive that restores its power-on values on Reset Node has lost the
-    // transmit PDOs the actual values come by: set them up again.
-    const uint32_t mapped = getTPDOMapped(node, 1, 1, kMotionSdoTimeoutMs);
-    if (getLastError() == 0 && mapped != kMapActualPos) configureDriveTpdos(node, kMotionSdoTimeoutMs);
-    return booted;
+// Life guarding and the drive's reaction to a lost master, where the host
+// has not chosen them.
+void configureGuarding(uint8_t node, int32_t t) {
+    uint16_t guardTime = 0xFFFF;
+    if (readSDO(node, 0x100C, 0, 0x06, &guardTime, sizeof guardTime, t) == 1 && guardTime == 0) {
+        const uint8_t factor = kLifeTimeFactor;
+        writeSDO(node, 0x100D, 0, 0x05, &factor, 1, t);
+        const uint16_t time = kGuardTimeMs;
+        writeSDO(node, 0x100C, 0, 0x06, &time, 2, t);
+    }
+    int16_t option = -1;
+    if (readSDO(node, 0x6007, 0, 0x03, &option, sizeof option, t) == 1 && option == 0) {
+        const int16_t v = kQuickStopOnLostMaster;
+        writeSDO(node, 0x6007, 0, 0x03, &v, 2, t);
+    }
 }
 
+template <typename Done>
+bool pollUntil(uint8_t node, int32_t timeoutMs, uint16_t& sw, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (readStatusword(node, sw) && done(sw)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
 bool readStatusword(uint8_t node, uint16_t& statusword, int32_t timeoutMs) {
-    const uint32_t v = getStatusWord(node, timeoutMs);
-    if (getLastError() != 0) return false;
-    statusword = static_cast<uint16_t>(v);
+    uint16_t v = 0;
+    if (readSDO(node, 0x6041, 0, 0x06, &v, sizeof v, timeoutMs) != 1) return false;
+    statusword = v;
     return true;
 }
 
 bool statusFault(uint16_t sw) { return (sw & 0x0008u) != 0; }
 bool statusOperationEnabled(uint16_t sw) { return (sw & 0x006Fu) == 0x0027u; }
 bool statusSwitchedOn(uint16_t sw) { return (sw & 0x006Fu) == 0x0023u; }
-
-bool leaveQuickStop(uint8_t node) {
-    uint16_t sw = 0;
-    if (!readStatusword(node, sw)) return false;
-    if ((sw & 0x006Fu) == 0x0007u) setControlword(node, 0x00, kMotionSdoTimeoutMs);
-    return true;
-}
+bool statusQuickStopActive(uint16_t sw) { return (sw & 0x006Fu) == 0x0007u; }
 
 bool selectNode(int32_t n, int32_t timeoutMs) {
-    const uint32_t id = static_cast<uint32_t>(n);
     const uint8_t node = static_cast<uint8_t>(n);
-    const int32_t t = timeoutMs;
-
-    // The step between client sets is 100 decimal.
-    for (uint32_t i = 2; i <= 8; ++i) {
-        setLocalClientSDONumberOfEntries(i, 3);
-        setLocalClientSDOCobIdClientToServer(i, id + 0x180 + 100 * (i - 2));
-        setLocalClientSDOCobIdServerToClient(i, id + 0x200 + 100 * (i - 2));
-        setLocalClientSDONodeIdOfSDOServer(i, node);
-    }
-
-    for (uint32_t k = 1; k <= 4; ++k) {
-        setLocalRPDOCobId(k, kPdoNotValid + id + 0x180 + 100 * (k - 1));
-        setLocalRPDOMaxMappedCount(k, 0);
-        setLocalRPDOTransmitType(k, 255);
-        setLocalRPDOInhibitTime(k, 0);
-        setLocalRPDOEventTimer(k, 10);
-        setLocalRPDOSYNCStartValue(k, 0);
-    }
-    setLocalRPDOMapped(1, 1, kMapActualPos);
-    setLocalRPDOMapped(1, 2, kMapActualVelocity);
-    setLocalRPDOMaxMappedCount(1, 2);
-    setLocalRPDOMapped(2, 1, kMapActualTorque);
-    setLocalRPDOMaxMappedCount(2, 1);
-    setLocalRPDOCobId(1, id + 0x180);
-    setLocalRPDOCobId(2, id + 0x280);
-
-    const bool ok = configureDriveTpdos(node, t);
-    disableMasterTpdos(n);
-    if (ok) resetAndStartDrive(n);
-    return ok;
+    installMotionHooks();
+    trackActualValues(node, false);
+    if (!configureDriveTpdos(node, timeoutMs)) return false;
+    configureGuarding(node, timeoutMs);
+    // Start remote node: the drive keeps what it holds (no reset).
+    setSlaveNodeState(node, 1);
+    trackActualValues(node, true);
+    guardDrive(node, true);
+    // A boot-up from here on means the drive lost what it was given.
+    bootUpsAtSetUp[node] = bootUpsFrom(node);
+    setUp[node] = true;
+    return true;
 }
 
 bool ensureSelected(int32_t nodeId, int32_t timeoutMs) {
@@ -140,11 +155,103 @@ bool ensureSelected(int32_t nodeId, int32_t timeoutMs) {
         return false;
     }
     if (!validNodeId(nodeId)) return false;
-    if (nodeId == SelectedNode) return true;
-    // Recorded only once the drive took its configuration: a selection that
-    // failed is tried again by the next call (it costs one transfer).
-    SelectedNode = -1;
-    if (!selectNode(nodeId, timeoutMs)) return false;
-    SelectedNode = nodeId;
+    const uint8_t node = static_cast<uint8_t>(nodeId);
+    if (!setUp[node].load() || bootUpsFrom(node) != bootUpsAtSetUp[node].load()) {
+        setUp[node] = false;
+        if (!selectNode(nodeId, timeoutMs)) return false;
+    } else if (getSlaveNodeState(node) != kNmtOperational) {
+        // Back in Pre-operational (its reaction to a lost master, say): its
+        // PDOs, set-points included, work again only once started.
+        setSlaveNodeState(node, 1);
+    }
+    if (SelectedNode.exchange(nodeId) != nodeId) pointMasterAt(nodeId);
     return true;
+}
+
+void forgetAllSetUps() {
+    for (auto& s : setUp) s = false;
+    SelectedNode = -1;
+    stopAllAxes();
+}
+
+bool actualVelocity(uint8_t node, int32_t& velocity) {
+    const ActualValues a = actualValuesOf(node);
+    if (a.motion) {
+        velocity = a.velocity;
+        return true;
+    }
+    int32_t v = 0;
+    if (readSDO(node, 0x606C, 0, 0x04, &v, sizeof v, kMotionSdoTimeoutMs) != 1) return false;
+    velocity = v;
+    return true;
+}
+
+bool driveMoving(uint8_t node) {
+    int32_t v = 0;
+    if (!actualVelocity(node, v)) return true;
+    return std::abs(v) > kStandstillVelocity;
+}
+
+bool enableOperation(uint8_t node, uint16_t sw) {
+    const int32_t t = kMotionSdoTimeoutMs;
+    if (statusFault(sw)) return false;
+    if (statusOperationEnabled(sw)) return true;
+    auto write = [&](uint16_t cw) { return setControlword(node, cw, t) == 1; };
+    bool ok = true;
+    if (statusQuickStopActive(sw)) {
+        ok = write(kCwDisableVoltage);
+        if (ok) pollUntil(node, 200, sw, [](uint16_t s) { return (s & 0x4F) == 0x40; });
+    }
+    if (ok && (sw & 0x4F) == 0x40) {  // Switch on disabled
+        ok = write(kCwShutdown);
+        if (ok) pollUntil(node, 200, sw, [](uint16_t s) { return (s & 0x6F) == 0x21; });
+    }
+    if (ok && (sw & 0x6F) == 0x21) {  // Ready to switch on
+        ok = write(kCwSwitchOn);
+        if (ok) pollUntil(node, 200, sw, [](uint16_t s) { return statusSwitchedOn(s); });
+    }
+    if (ok && statusSwitchedOn(sw)) ok = write(kCwEnableOperation);
+    return ok && pollUntil(node, 300, sw, [](uint16_t s) { return statusOperationEnabled(s) || statusFault(s); }) &&
+           statusOperationEnabled(sw);
+}
+
+void leaveCyclicMotion(uint8_t node) {
+    if (!feedRunning(node)) return;
+    endFeed(node);
+    setRPDOCobId(node, 1, kPdoNotValid + 0x200u + node, kMotionSdoTimeoutMs);
+}
+
+bool bringToRest(uint8_t node, uint16_t& sw) {
+    const auto standing = [node] { return !driveMoving(node); };
+    auto waitStanding = [&](int32_t ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!standing()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    };
+    int32_t v = 0;
+    if (!actualVelocity(node, v)) {
+        // Whether the drive moves cannot be told: it is asked to stop, and
+        // the caller learns that it may not have.
+        endFeed(node);
+        setControlword(node, kCwQuickStop, kMotionSdoTimeoutMs);
+        return false;
+    }
+    bool rested = standing();
+    if (!rested && brakeFeed(node)) {
+        rested = waitFeedAtRest(node, feedBrakingMs(node) + 1000) && standing();
+    }
+    if (!rested) {
+        endFeed(node);
+        int8_t mode = 0;
+        const bool profileMode =
+            readSDO(node, 0x6061, 0, 0x02, &mode, sizeof mode, kMotionSdoTimeoutMs) == 1 && (mode == 1 || mode == 3);
+        qCDebug(lcMotion).noquote() << "drive" << node << (profileMode ? "halts" : "quick stop") << "before the command";
+        setControlword(node, profileMode ? (kCwHalt | kCwEnableOperation) : kCwQuickStop, kMotionSdoTimeoutMs);
+        rested = waitStanding(10000);
+    }
+    readStatusword(node, sw);
+    return rested;
 }

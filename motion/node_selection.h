@@ -1,40 +1,34 @@
 #pragma once
-// Which drive the master and the motion layer are currently set up for, and
-// the small drive steps every command shares.
+// Which drive the master's receive PDOs follow, the one-time set-up of each
+// drive the motion layer commands, and the small drive steps every command
+// shares.
 #include <atomic>
 #include <cstdint>
 
 // Every SDO transfer the motion layer makes on its own behalf.
 constexpr int32_t kMotionSdoTimeoutMs = 300;
-// How long a drive gets to boot after Reset Node.
-constexpr int32_t kBootUpTimeoutMs = 2000;
 
-// Node id whose configuration is set up in the master and the drive; -1 none.
-// Atomic only so that a second host thread cannot make it a data race; the
-// layer still expects one host thread.
+// Node id the master's receive PDOs 1/2 (its copies of 0x6064, 0x606C and
+// 0x6077) were last pointed at; -1 none.
 extern std::atomic<int32_t> SelectedNode;
 
-// Sets the master and the drive up for node n: master SDO client sets 2-8,
-// master receive PDOs 1/2 from the drive's transmit PDOs 1/2 (actual
-// position + velocity, actual torque), all master transmit PDOs off, then
-// NMT reset and start of the drive. Each SDO transfer waits at most
-// timeoutMs; the first one that fails ends the selection (an absent drive
-// costs one transfer, not thirty). Returns whether every transfer succeeded.
+// Sets drive n up for the motion layer, once: its transmit PDO 1 (actual
+// position + velocity) and 2 (actual torque + statusword) every 10 ms, life
+// guarding by the master (0x100C/0x100D, unless the host set them) with a
+// quick stop as the drive's reaction to a lost master (0x6007, unless the
+// host set one), NMT start. No reset, nothing else the drive holds is
+// changed. Each SDO transfer waits at most timeoutMs; the first one that
+// fails ends the set-up. Returns whether every transfer succeeded.
 bool selectNode(int32_t n, int32_t timeoutMs);
 
-// First step of every tav_ command naming a drive: selects nodeId when it
-// differs from the node selected last (or the last selection of it failed).
-// -1 forgets the selection and returns false; so does a node id outside
-// 1..127, at once and without bus traffic.
+// First step of every tav_ command that moves a drive: sets nodeId up when
+// the layer has not yet (or the drive booted since), and points the
+// master's receive PDOs at it. -1 forgets the selection and returns false;
+// so does a node id outside 1..127, at once and without bus traffic.
 bool ensureSelected(int32_t nodeId, int32_t timeoutMs = kMotionSdoTimeoutMs);
 
-// Master transmit PDOs 1-4 left not valid and empty, so no set-point goes
-// out until a cyclic command sets PDO 1 up again.
-void disableMasterTpdos(int32_t n);
-
-// NMT reset node, then, once the drive's boot-up message is in (at most
-// kBootUpTimeoutMs), start remote node. Returns whether the boot-up came.
-bool resetAndStartDrive(int32_t n);
+// Forgets every drive's set-up (after a reset of all nodes).
+void forgetAllSetUps();
 
 // The drive's statusword, or false when it cannot be read.
 bool readStatusword(uint8_t node, uint16_t& statusword, int32_t timeoutMs = kMotionSdoTimeoutMs);
@@ -42,6 +36,27 @@ bool readStatusword(uint8_t node, uint16_t& statusword, int32_t timeoutMs = kMot
 bool statusFault(uint16_t statusword);            // Fault or fault reaction active
 bool statusOperationEnabled(uint16_t statusword);  // Operation enabled
 bool statusSwitchedOn(uint16_t statusword);        // Switched on (not yet enabled)
-// A drive in Quick stop active takes no Shutdown: Disable voltage first
-// (to Switch on disabled). Returns whether the statusword could be read.
-bool leaveQuickStop(uint8_t node);
+bool statusQuickStopActive(uint16_t statusword);
+
+// The drive's actual velocity: from its PDO when the layer set it up and
+// one came, else read by SDO. False when neither is known.
+bool actualVelocity(uint8_t node, int32_t& velocity);
+// Whether the drive moves (unknown counts as moving).
+bool driveMoving(uint8_t node);
+
+// From the power state the statusword shows to Operation enabled by the
+// transitions the drive needs (none when it is there already); the drive
+// must stand. False when a controlword is refused or it does not arrive.
+bool enableOperation(uint8_t node, uint16_t statusword);
+
+// Ends the drive's feed for a motion of another kind: its receive PDO 1 is
+// made not valid, which drops a set-point still waiting in it for the next
+// SYNC (taken then, it would overwrite what the new motion writes).
+void leaveCyclicMotion(uint8_t node);
+
+// Brings a moving drive to rest: its own feed brakes on the feed's
+// deceleration; a drive without one halts (controlword bit 8, on its
+// profile deceleration) in the profile modes, else takes a quick stop
+// (on 0x6085). Returns whether the drive stands within the time braking
+// takes plus a margin; the statusword seen last is left in sw.
+bool bringToRest(uint8_t node, uint16_t& sw);

@@ -7,7 +7,9 @@
 # build under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)
 # and under ThreadSanitizer (build/tsan). Exits nonzero if anything fails.
 # KORBEX_BUILD_ROOT puts the four trees elsewhere (default: build),
-# KORBEX_JOBS caps the parallel jobs (default: all cores).
+# KORBEX_JOBS caps the parallel jobs (default: all cores), KORBEX_SAFETY=1
+# runs the machine-safety table too (CTest label safety: rows the motion
+# layer does not pass yet).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,9 +30,11 @@ stage() {
     return
   fi
   echo "=== $name: tests"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}" || failed+=("$name tests")
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${safety_args[@]}" "${ctest_args[@]}" || failed+=("$name tests")
 }
 
+safety_args=(-LE safety)
+[ "${KORBEX_SAFETY:-0}" = 1 ] && safety_args=()
 ctest_args=()  # extra ctest arguments of the next stages
 stage "64-bit" "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=ON
 

@@ -77,6 +77,15 @@ void SimDrive::Impl::refreshFilter() {
     participant->acceptOnly(acceptedIds());
 }
 
+// A frame from the bus comes after the steps due before it: a model thread
+// woken late must not let the frame overtake them (two SYNCs would then
+// fall into one step, and none into the step before).
+void SimDrive::Impl::stepsDue() {
+    if (parked) return;  // asleep through steps that change nothing: catchUp()
+    const uint64_t now = clockUs();
+    for (int taken = 0; taken < kMaxCatchUp && lastStepUs + 1000 <= now; ++taken) step(lastStepUs + 1000);
+}
+
 void SimDrive::Impl::poke() {
     stepNeeded = true;
     ++pokes;
@@ -96,6 +105,7 @@ SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, opt
         Lock lk(p->mutex);
         p->participant.reset(new standin::Participant([p](const standin::BusFrame& f) {
             SIM_INPUT(p, {
+                p->stepsDue();
                 p->nowUs = std::max(p->nowUs, p->clockUs());
                 p->handleFrame(f);
             });
@@ -130,6 +140,7 @@ SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, opt
             // The due step, and the ones this thread fell behind on, each
             // stamped with its own time so that timers keep their spacing.
             const uint64_t now = p->clockUs();
+            if (p->lastStepUs + 1000 > now) continue;  // a frame has taken it already
             for (int taken = 1;; ++taken) {
                 const uint64_t at = p->lastStepUs + 1000;
                 p->step(at);
@@ -212,6 +223,16 @@ void SimDrive::advance(uint32_t ms) {
 uint64_t SimDrive::modelSteps() const {
     Lock lk(impl_->mutex);
     return impl_->steps;
+}
+
+MotionStats SimDrive::motionStats() const {
+    Lock lk(impl_->mutex);
+    return impl_->stats;
+}
+
+void SimDrive::clearMotionStats() {
+    Lock lk(impl_->mutex);
+    impl_->stats = MotionStats{};
 }
 
 #define SIM_READ(expr)                \

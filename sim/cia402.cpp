@@ -14,6 +14,17 @@ constexpr double kTorqueGain = 6553.6;  // increments/s^2 per mille of rated tor
 constexpr double kDamping = 2.0;        // 1/s: viscous load
 constexpr double kPositionGain = 200.0; // 1/s
 constexpr double kStandstill = 100.0;   // increments/s below which a coasting motor stops
+// Options::decelTrip: how far beyond the quick stop deceleration a step may brake.
+constexpr double kDecelTripMargin = 1.25;
+constexpr double kTripBand = 2500.0;  // increments/s
+// Cyclic position: how much of a set-point's lateness moves the drive's
+// interpolation clock and its interval, and how long the demand bridges a
+// late one (three periods, at least 8 ms: what a loaded PC's SYNC producer
+// misses now and then, and less than the ten periods after which a master
+// calls its SYNC lost).
+constexpr double kPhaseGain = 0.1, kRateGain = 0.01;
+constexpr double kBridgePeriods = 3;
+constexpr double kBridgeLeastUs = 8000;
 
 enum class Command { None, DisableVoltage, QuickStop, Shutdown, SwitchOn, EnableOperation };
 
@@ -198,6 +209,7 @@ void SimDrive::Impl::onControlword() {
             m.limitActive = target < lo || target > hi;
             target = std::max(lo, std::min(hi, target));
             const bool immediate = cw & 0x20;
+            m.ppVelocity = static_cast<double>(static_cast<uint32_t>(dict.get(0x6081, 0)));
             if (!m.ppActive || immediate) {
                 m.ppTarget = target;
                 m.ppActive = true;
@@ -237,20 +249,115 @@ int interpolationTicks(const od::Dictionary& dict) {
 }
 }  // namespace
 
+// A set-point of interpolated or cyclic synchronous position. The drive
+// interpolates on a clock of its own locked to the set-points, as drives
+// locked to SYNC do: the clock follows when they come by kPhaseGain of each
+// one's lateness and the interval between them by kRateGain, and each is
+// reached one interpolation period (0x60C2) after its time on that clock.
+// So a host whose SYNC comes a millisecond early or late, or runs a little
+// slow, moves the motor as smoothly as a punctual one. A set-point late by
+// more than half an interval is bridged: the demand goes on along the last
+// two (for up to three periods, at least 8 ms), and a set-point that comes
+// after the bridge has passed it takes its place on the bridge. After a
+// longer gap the demand returns to the last set-point and holds it.
+void SimDrive::Impl::takeCyclicSetPoint(double target) {
+    const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
+    m.limitActive = target < lo || target > hi;
+    target = std::max(lo, std::min(hi, target));
+    m.haveSetPoint = true;
+    m.segTarget = target;
+    const double period = interpolationTicks(dict) * 1000.0;
+    const double now = static_cast<double>(demandUs);  // time of the demand as it stands
+    const double arrived = std::max(now, static_cast<double>(nowUs));
+    auto& pts = m.cyclic;
+    if (!m.cycling || pts.empty() || m.holding) {
+        // A new motion, or one resumed after a gap that was held: from the
+        // demand now, due one period on.
+        m.cycling = true;
+        m.holding = false;
+        m.bridged = false;
+        m.slope = 0;
+        m.lastCyclic = target;
+        m.clockUs = arrived;
+        m.intervalUs = period;
+        pts.clear();
+        pts.emplace_back(now, m.demandPos);
+        pts.emplace_back(now + period, target);
+        return;
+    }
+    const double slope = (target - m.lastCyclic) / m.intervalUs;
+    m.lastCyclic = target;
+    const bool ahead = pts.back().first > now;
+    if (!ahead && m.slope != 0 && (m.bridged || pts.back().first <= now - 0.5 * m.intervalUs)) {
+        // Late beyond the clock's jitter: the demand is bridging along the
+        // last two. The set-point belongs where that line reaches it; one
+        // the line has passed was bridged, and the clock takes the line's
+        // time for it.
+        const double on = pts.back().first + (target - pts.back().second) / m.slope;
+        m.clockUs = on - period;
+        m.slope = slope;
+        pts.clear();
+        pts.emplace_back(now, m.demandPos);
+        m.bridged = on <= now;
+        if (!m.bridged) pts.emplace_back(on, target);
+        return;
+    }
+    // The clock: where this set-point was expected, moved by a part of its
+    // lateness, and the interval between set-points by a smaller part.
+    const double expected = m.clockUs + m.intervalUs;
+    const double late = std::max(-3 * m.intervalUs, std::min(3 * m.intervalUs, arrived - expected));
+    m.clockUs = expected + kPhaseGain * late;
+    m.intervalUs = std::max(0.5 * period, std::min(2 * period, m.intervalUs + kRateGain * late));
+    m.slope = slope;
+    m.bridged = false;
+    if (!ahead) {
+        pts.clear();
+        pts.emplace_back(now, m.demandPos);
+    }
+    pts.emplace_back(std::max(m.clockUs + period, pts.back().first + 1.0), target);
+}
+
+// Whether a set-point is still ahead of the demand at atUs.
+bool SimDrive::Impl::cyclicAhead(uint64_t atUs) const {
+    return m.cycling && m.cyclic.size() >= 2 && m.cyclic.back().first > static_cast<double>(atUs);
+}
+
+// The position demand at time atUs on the drive's interpolation clock.
+void SimDrive::Impl::interpolateCyclic(uint64_t atUs) {
+    auto& pts = m.cyclic;
+    if (!m.cycling || pts.empty()) return;
+    const double t = static_cast<double>(atUs);
+    while (pts.size() >= 2 && pts[1].first <= t) pts.pop_front();
+    if (pts.size() >= 2) {
+        const auto& a = pts[0];
+        const auto& b = pts[1];
+        m.demandPos = a.second + (b.second - a.second) * (t - a.first) / (b.first - a.first);
+        return;
+    }
+    const double since = t - pts[0].first;
+    if (m.holding || m.slope == 0) {
+        m.demandPos = pts[0].second;
+        return;
+    }
+    if (since <= std::max(kBridgePeriods * interpolationTicks(dict) * 1000.0, kBridgeLeastUs)) {
+        m.demandPos = pts[0].second + m.slope * since;
+        return;
+    }
+    // Nothing came for too long: back to the last set-point, and hold it.
+    const double last = pts[0].second;
+    const double period = interpolationTicks(dict) * 1000.0;
+    m.holding = true;
+    pts.clear();
+    pts.emplace_back(static_cast<double>(demandUs), m.demandPos);
+    pts.emplace_back(static_cast<double>(demandUs) + period, last);
+    interpolateCyclic(atUs);
+}
+
 void SimDrive::Impl::onSetPoint(uint16_t index, uint8_t sub) {
     if (power != PowerState::OperationEnabled) return;
     const int64_t v = dict.get(index, sub);
-    auto startSegment = [this](double target) {
-        const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
-        m.limitActive = target < lo || target > hi;
-        target = std::max(lo, std::min(hi, target));
-        m.segTarget = target;
-        m.segTicks = interpolationTicks(dict);
-        m.segVel = (target - m.demandPos) / m.segTicks;
-        m.haveSetPoint = true;
-    };
     if (index == 0x607A && m.mode == 8) {
-        startSegment(static_cast<double>(v + dict.get(0x60B0, 0)));
+        takeCyclicSetPoint(static_cast<double>(v + dict.get(0x60B0, 0)));
         note(Event::Kind::SetPoint, 0x607A00, v, "cyclic position");
     } else if (index == 0x60FF && (m.mode == 3 || m.mode == 9)) {
         note(Event::Kind::SetPoint, 0x60FF00, v, "velocity");
@@ -263,14 +370,7 @@ void SimDrive::Impl::onSetPoint(uint16_t index, uint8_t sub) {
 void SimDrive::Impl::onSyncMotion() {
     if (power != PowerState::OperationEnabled || m.mode != 7 || !(lastControlword & 0x10)) return;
     m.ipData = static_cast<int32_t>(dict.get(0x60C1, 1));
-    const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
-    double target = static_cast<double>(m.ipData);
-    m.limitActive = target < lo || target > hi;
-    target = std::max(lo, std::min(hi, target));
-    m.segTarget = target;
-    m.segTicks = interpolationTicks(dict);
-    m.segVel = (target - m.demandPos) / m.segTicks;
-    m.haveSetPoint = true;
+    takeCyclicSetPoint(static_cast<double>(m.ipData));
     note(Event::Kind::SetPoint, 0x60C101, m.ipData, "interpolation data");
 }
 
@@ -280,6 +380,8 @@ void SimDrive::Impl::stepMotor() {
     const uint16_t cw = lastControlword;
     const bool halt = cw & 0x100;
     bool limited = false;
+    // Set where the model puts a slow motor to rest: the velocity it had.
+    double settleFrom = 0;
 
     // Velocity loop: reaches vcmd within the torque limit.
     auto driveVelocity = [&](double vcmd) {
@@ -311,17 +413,22 @@ void SimDrive::Impl::stepMotor() {
         driveVelocity(demandVel + fix);
         // At rest on the demand: settle exactly.
         if (demandVel == 0 && std::abs(err) < 0.5 && std::abs(m.vel) < kPositionGain) {
+            settleFrom = m.vel;
             m.vel = 0;
             m.pos = m.demandPos;
         }
     };
     const double oldDemand = m.demandPos;
+    const double vel0 = m.vel, pos0 = m.pos;
+    const bool driving0 = powerStageDrives();
+    positionRedefined = false;
 
     if (m.stopping && (power == PowerState::QuickStopActive || power == PowerState::FaultReactionActive)) {
         driveVelocity(approach(m.vel, 0.0, m.stopDecel * kDt));
         m.demandPos = m.pos;
         m.demandVel = m.vel;
         if (std::abs(m.vel) < 1.0) {
+            settleFrom = m.vel;
             m.vel = 0;
             m.stopping = false;
             if (power == PowerState::FaultReactionActive) {
@@ -345,6 +452,7 @@ void SimDrive::Impl::stepMotor() {
         m.demandVel = m.vel;
         m.demandTorque = 0;
         if (std::abs(m.vel) < 1.0) {
+            settleFrom = m.vel;
             m.vel = 0;
             m.slowingDown = false;
             setPower(m.afterSlowDown);
@@ -353,7 +461,10 @@ void SimDrive::Impl::stepMotor() {
     } else if (power != PowerState::OperationEnabled) {
         m.torque = 0;
         m.vel -= kDamping * m.vel * kDt;
-        if (std::abs(m.vel) < kStandstill) m.vel = 0;
+        if (std::abs(m.vel) < kStandstill) {
+            settleFrom = m.vel;
+            m.vel = 0;
+        }
         m.demandPos = m.pos;
         m.demandVel = m.vel;
         m.demandTorque = 0;
@@ -383,12 +494,17 @@ void SimDrive::Impl::stepMotor() {
                     if (v * dir < 0) {
                         v = approach(v, 0.0, dec * kDt);
                     } else {
-                        const double reach = std::min(vprof, std::sqrt(2.0 * dec * std::abs(dist)));
+                        // The speed from which braking at dec in whole steps stops
+                        // on the target (the last steps at about dec * kDt).
+                        const double brake =
+                            dec > 0 ? dec * kDt * (std::sqrt(0.25 + 2.0 * std::abs(dist) / (dec * kDt * kDt)) - 0.5) : 0.0;
+                        const double reach = std::min(vprof, brake);
                         if (std::abs(v) < reach) v = dir * std::min(reach, std::abs(v) + acc * kDt);
-                        else v = dir * reach;
+                        else if (reach == brake) v = dir * reach;
+                        else v = dir * std::max(reach, std::abs(v) - dec * kDt);  // profile velocity lowered: ramp down
                     }
                     m.demandPos += v * kDt;
-                    if ((m.ppTarget - m.demandPos) * dir <= 0 || std::abs(m.ppTarget - m.demandPos) < 0.5) {
+                    if ((m.ppTarget - m.demandPos) * dir <= 0 || std::abs(m.ppTarget - m.demandPos) < 1e-3) {
                         m.demandPos = m.ppTarget;
                         v = 0;
                         m.ppActive = false;
@@ -426,12 +542,9 @@ void SimDrive::Impl::stepMotor() {
                 if (m.mode == 7 && opts.interpolateWithoutSync && (lastControlword & 0x10)) {
                     const int ticks = interpolationTicks(dict);
                     const bool syncRunning = syncSeen && nowUs - lastSyncUs <= uint64_t(3 * ticks + 10) * 1000;
-                    if (!syncRunning && m.segTicks == 0) onSyncMotion();
+                    if (!syncRunning && !cyclicAhead(lastStepUs)) onSyncMotion();
                 }
-                if (m.segTicks > 0) {
-                    m.demandPos += m.segVel;
-                    if (--m.segTicks == 0) m.demandPos = m.segTarget;
-                }
+                interpolateCyclic(lastStepUs);
                 m.demandVel = (m.demandPos - oldDemand) / kDt;
                 drivePosition(m.demandVel, oldDemand - m.pos);
                 break;
@@ -471,7 +584,7 @@ void SimDrive::Impl::stepMotor() {
     m.followingError = m.followingErrorMs > static_cast<unsigned>(dict.get(0x6066, 0));
 
     const double finalTarget = m.mode == 1 ? (m.ppBuffered ? m.ppNext : m.ppTarget) : m.segTarget;
-    const bool settled = m.mode == 1 ? !m.ppActive && !m.ppBuffered : m.segTicks == 0;
+    const bool settled = m.mode == 1 ? !m.ppActive && !m.ppBuffered : !cyclicAhead(lastStepUs);
     if (settled && std::abs(m.pos - finalTarget) <= static_cast<uint32_t>(dict.get(0x6067, 0))) ++m.inPositionMs;
     else m.inPositionMs = 0;
     const double vtarget = clampAbs(static_cast<double>(dict.get(0x60FF, 0)), vmax);
@@ -480,7 +593,71 @@ void SimDrive::Impl::stepMotor() {
     if (std::abs(m.vel) <= static_cast<double>(dict.get(0x606F, 0))) ++m.belowThresholdMs;
     else m.belowThresholdMs = 0;
     m.limitActive = limited || (m.limitActive && positionMode);
+    demandUs = lastStepUs;
     watchLimits();
+    watchMotion(vel0, settleFrom != 0 ? settleFrom : m.vel, pos0, oldDemand, driving0);
+}
+
+// The motion record of the step just taken (MotionStats), and the trip on a
+// deceleration beyond the quick stop deceleration (Options::decelTrip).
+bool SimDrive::Impl::powerStageDrives() const {
+    return power == PowerState::OperationEnabled || power == PowerState::QuickStopActive ||
+           (power == PowerState::FaultReactionActive && m.stopping);
+}
+
+// vel1: the velocity the step's torque gave the motor (before the model put
+// a slow motor to rest on its demand: that is no deceleration of its own).
+void SimDrive::Impl::watchMotion(double vel0, double vel1, double pos0, double demandPos0, bool driving0) {
+    stats.peakSpeed = std::max(stats.peakSpeed, std::abs(m.vel));
+    double accel = 0, decel = 0;
+    if (vel0 * vel1 < 0) {
+        decel = std::abs(vel0) / kDt;
+        accel = std::abs(vel1) / kDt;
+    } else if (std::abs(vel1) < std::abs(vel0)) {
+        decel = (std::abs(vel0) - std::abs(vel1)) / kDt;
+    } else {
+        accel = (std::abs(vel1) - std::abs(vel0)) / kDt;
+    }
+    stats.peakAccel = std::max(stats.peakAccel, accel);
+    stats.peakDecel = std::max(stats.peakDecel, decel);
+
+    // Moving at the start of the step with the power stage off then, or at
+    // its end with the power stage off now (a stop ramp that ends at rest
+    // and then switches off is not unpowered motion).
+    if ((!driving0 && std::abs(vel0) >= 1.0) || (!powerStageDrives() && std::abs(m.vel) >= 1.0)) ++stats.unpoweredMovingMs;
+
+    if (!positionRedefined) {
+        const double vmax = static_cast<double>(static_cast<uint32_t>(dict.get(0x607F, 0)));
+        double allowed = vmax;
+        if (power == PowerState::OperationEnabled) {
+            if (m.mode == 1 && m.ppActive)
+                allowed = std::min(vmax, std::max(m.ppVelocity, static_cast<double>(static_cast<uint32_t>(dict.get(0x6081, 0)))));
+            else if (m.mode == 3)
+                allowed = std::min(vmax, std::abs(static_cast<double>(dict.get(0x60FF, 0))));
+            else if (m.mode == 9)
+                allowed = std::min(vmax, std::abs(static_cast<double>(dict.get(0x60FF, 0) + dict.get(0x60B1, 0))));
+        }
+        const double slack = allowed * 1.01 + 1.0 / kDt;
+        // Faster than allowed, and faster than the step before (slowing down
+        // toward the allowed speed is no fault of the step).
+        const double moved = std::abs(m.pos - pos0) / kDt;
+        const bool positionMode = m.mode == 1 || m.mode == 7 || m.mode == 8;
+        const double demanded = positionMode ? std::abs(m.demandPos - demandPos0) / kDt : 0.0;
+        const bool tooFar = (moved > slack && moved > std::abs(vel0) + 1.0 / kDt) ||
+                            (demanded > slack && demanded > lastDemandSpeed + 1.0 / kDt);
+        if (tooFar) ++stats.oversizeSteps;
+        lastDemandSpeed = demanded;
+    }
+
+    if (!opts.decelTrip || (power != PowerState::OperationEnabled && power != PowerState::QuickStopActive)) return;
+    const double quickStop = static_cast<double>(static_cast<uint32_t>(dict.get(0x6085, 0)));
+    if (quickStop <= 0) return;  // no quick stop deceleration set: nothing to compare with
+    double limit = quickStop;
+    if (m.stopping) limit = std::max(limit, m.stopDecel);
+    if (m.slowingDown) limit = std::max(limit, m.slowDecel);
+    // Slowing by less than kTripBand in a step is no crash stop: a motor
+    // settling on its target, or following integer set-points.
+    if (decel > kDecelTripMargin * limit && decel * kDt > kTripBand) enterFault(0x8400);
 }
 
 // Homing methods 35 and 37: the current position is the home position, so
@@ -494,6 +671,7 @@ void SimDrive::Impl::stepHoming() {
     }
     const double offset = static_cast<double>(dict.get(0x607C, 0));
     m.pos = offset;
+    positionRedefined = true;
     resetMotion();
     m.homing = Motion::Homing::Attained;
     note(Event::Kind::SetPoint, 0x607C00, static_cast<int64_t>(offset), "homing");
@@ -613,11 +791,7 @@ void SimDrive::Impl::enterFault(uint16_t code) {
     }
     dict.put(0x1001, 0, reg);
     dict.put(0x603F, 0, code);
-    // Error history: newest first.
-    const int64_t count = std::min<int64_t>(8, dict.get(0x1003, 0) + 1);
-    for (int k = 8; k > 1; --k) dict.put(0x1003, static_cast<uint8_t>(k), dict.get(0x1003, static_cast<uint8_t>(k - 1)));
-    dict.put(0x1003, 1, code);
-    dict.put(0x1003, 0, count);
+    recordError(code);
     note(Event::Kind::Fault, code, code, "fault");
     sendEmcy(code, reg);
     if (power != PowerState::Fault) setPower(PowerState::FaultReactionActive);

@@ -240,7 +240,7 @@ const Row kRows[] = {
     {0x60F4, 0, 0, I32, ro, 0, nullptr},
     {0x60FC, 0, 0, I32, ro, 1000, nullptr},
     {0x60FF, 0, 0, I32, rw, 0, nullptr},
-    {0x6502, 0, 0, U32, ro, 0x000F002D, nullptr},
+    {0x6502, 0, 0, U32, ro, 0x000F03ED, nullptr},
 };
 
 uint64_t truncate(Type t, int64_t v) {

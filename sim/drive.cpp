@@ -14,6 +14,13 @@ using namespace wire;
 using standin::BusFrame;
 using od::Entry;
 
+namespace {
+// The record budget of the drives with Options::recordLimit 0.
+constexpr size_t kRecordBudget = 200000;
+constexpr size_t kRecordMost = 50000, kRecordLeast = 1000;
+std::atomic<size_t> sharingDrives{0};
+}  // namespace
+
 const char* nmtStateName(NmtState s) {
     switch (s) {
         case NmtState::Initialising: return "Initialising";
@@ -90,6 +97,10 @@ std::string Event::describe() const {
 
 SimDrive::Impl::Impl(uint8_t id, const Options& o, SendFn send, bool rt)
     : nodeId(id), opts(o), realTime(rt), dict(id), sendFn(std::move(send)) {
+    if (sharedRecord) {
+        sharingDrives.fetch_add(1, std::memory_order_relaxed);
+        events.setLimit(sharedRecordLimit());
+    }
     dict.put(0x1017, 0, opts.heartbeatMs);
     if (Entry* e = dict.find(0x1017, 0)) e->init = opts.heartbeatMs;
     dict.put(0x6007, 0, opts.abortConnectionOption);
@@ -122,11 +133,26 @@ bool SimDrive::Impl::chance() {
 }
 
 namespace {
+
 void push(SimDrive::Impl& d, const RawEvent& e) {
+    if (d.sharedRecord) {
+        const size_t limit = sharedRecordLimit();
+        if (limit != d.events.limit()) d.eventsDropped += d.events.setLimit(limit);
+    }
     if (!d.events.push(e)) ++d.eventsDropped;
     d.recordChanged.notify_all();
 }
+
 }  // namespace
+
+size_t sharedRecordLimit() {
+    const size_t drives = std::max<size_t>(1, sharingDrives.load(std::memory_order_relaxed));
+    return std::max(kRecordLeast, std::min(kRecordMost, kRecordBudget / drives));
+}
+
+SimDrive::Impl::~Impl() {
+    if (sharedRecord) sharingDrives.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Event expandEvent(const RawEvent& r) {
     Event e;

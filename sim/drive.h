@@ -72,10 +72,24 @@ struct Options {
     // limits 0x607D while the power stage drives: fault 0x8612. Off: targets
     // are clamped to the limits (statusword bit 11), nothing more.
     bool limitFaults = false;
+    // A deceleration of the motor beyond the quick stop deceleration 0x6085
+    // by more than a quarter, measured over one 1 ms model step, while the
+    // power stage drives is a fault: EMCY 0x8400 (velocity/speed
+    // controller), then the fault reaction 0x605E and Fault. During a stop
+    // ramp of the drive's own (quick stop, Shutdown or Disable operation
+    // option code 1) that ramp's deceleration is the limit where it is the
+    // larger; 0x6085 = 0 trips nothing, nor does a step that slows the
+    // motor by 2500 increments/s or less (settling on a target, following
+    // set-points rounded to whole increments). Off: motionStats() only.
+    bool decelTrip = false;
     uint16_t heartbeatMs = 0;       // initial 0x1017
     uint32_t sdoTimeoutMs = 1000;   // server side of a segmented transfer
     uint32_t seed = 1;              // for dropped frames
-    size_t recordLimit = 50000;     // oldest events go first above this
+    // Events the record keeps; the oldest go first above it. 0: a share of
+    // a budget that all drives of the process made with 0 here split
+    // between them (sharedRecordLimit()), so that a network of a hundred
+    // drives keeps a few megabytes, not hundreds.
+    size_t recordLimit = 0;
     // Skip the model steps that would change nothing (power stage off and
     // motor at rest, no timer due), so that an idle drive costs next to no
     // CPU. Off: a step every millisecond. Either way the drive behaves alike.
@@ -116,6 +130,24 @@ struct Options {
 Options personality(const std::string& name);
 // The names personality() knows, "default" first.
 std::vector<std::string> personalityNames();
+
+// How the motor moved, measured on the model's 1 ms steps since the drive
+// was created or clearMotionStats().
+struct MotionStats {
+    double peakAccel = 0;  // largest speeding up of the motor in one step, increments/s^2
+    double peakDecel = 0;  // largest slowing down (toward or through 0), increments/s^2
+    double peakSpeed = 0;  // largest |velocity actual value|, increments/s
+    // Milliseconds in which the motor moved (at least 1 increment/s) while
+    // the power stage did not drive it (any state but Operation enabled,
+    // Quick stop active and a fault reaction that brakes).
+    uint32_t unpoweredMovingMs = 0;
+    // Steps in which the position (or, in position modes, the position
+    // demand) moved further than the speed allowed: the max profile velocity
+    // 0x607F, in profile position also the profile velocity 0x6081 (the
+    // larger of the one when the set-point was taken and the one now);
+    // 1 % and 1 increment of slack.
+    uint32_t oversizeSteps = 0;
+};
 
 // One entry of the drive's record.
 struct Event {
@@ -202,6 +234,10 @@ public:
     // fault reaction and Fault.
     void raiseFault(uint16_t errorCode);
 
+    // Motion quality (see MotionStats).
+    MotionStats motionStats() const;
+    void clearMotionStats();
+
     // Record.
     std::vector<Event> record() const;
     void clearRecord();
@@ -215,6 +251,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// What each drive with Options::recordLimit 0 keeps now: 200000 events
+// split between them, at most 50000 and at least 1000 each.
+size_t sharedRecordLimit();
 
 // The drive the stand-in started at nodeId on its virtual bus, or nullptr.
 SimDrive* embeddedDrive(uint8_t nodeId);

@@ -82,6 +82,22 @@ class EventRing {
 public:
     explicit EventRing(size_t limit) : limit_(limit) {}
     size_t size() const { return count_; }
+    size_t limit() const { return limit_; }
+    // A new limit; a lower one keeps the newest events and gives back the
+    // storage of the others. Returns how many were dropped.
+    size_t setLimit(size_t limit) {
+        limit_ = limit;
+        if (slots_.size() <= limit) return 0;
+        std::vector<RawEvent> kept;
+        const size_t keep = std::min(count_, limit);
+        kept.reserve(keep);
+        for (size_t i = count_ - keep; i < count_; ++i) kept.push_back((*this)[i]);
+        const size_t dropped = count_ - keep;
+        slots_.swap(kept);
+        head_ = 0;
+        count_ = keep;
+        return dropped;
+    }
     const RawEvent& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
     // Adds e; false when it took the place of the oldest event (or, with a
     // limit of 0, was not kept).
@@ -128,11 +144,19 @@ struct Motion {
     bool ppBuffered = false;
     double ppNext = 0;
     bool setPointAck = false;
-    // Interpolated / cyclic position: a straight segment toward the last set-point.
+    double ppVelocity = 0;      // profile velocity when the set-point in progress was taken
+    // Interpolated / cyclic position: the last set-point.
     double segTarget = 0;
-    double segVel = 0;
-    int segTicks = 0;
     bool haveSetPoint = false;
+    bool cycling = false;       // following cyclic set-points
+    // The demand's way: (time in µs, position), the first one passed.
+    std::deque<std::pair<double, double>> cyclic;
+    double slope = 0;           // of the bridge: between the last two set-points, increments/µs
+    double lastCyclic = 0;      // the last set-point
+    bool bridged = false;       // the last set-point came after the bridge had passed it
+    double clockUs = 0;         // the drive's clock: when the last set-point came, smoothed
+    double intervalUs = 0;      // and the interval between set-points it has measured
+    bool holding = false;       // back on the last set-point after a gap
     int32_t ipData = 0;         // 0x60C1 sub 1 as taken last
     // Window timers (ms).
     unsigned inPositionMs = 0, atVelocityMs = 0, belowThresholdMs = 0, followingErrorMs = 0;
@@ -152,6 +176,7 @@ struct Motion {
 
 struct SimDrive::Impl {
     Impl(uint8_t id, const Options& o, SendFn send, bool realTime);
+    ~Impl();
 
     const uint8_t nodeId;
     Options opts;
@@ -205,7 +230,8 @@ struct SimDrive::Impl {
     uint64_t rng = 1;
     std::deque<std::pair<uint64_t, standin::BusFrame>> delayed;
 
-    EventRing events{opts.recordLimit};
+    const bool sharedRecord = opts.recordLimit == 0;  // counted in sharedRecordLimit()
+    EventRing events{sharedRecord ? sharedRecordLimit() : opts.recordLimit};
     uint64_t eventsDropped = 0;      // events before events[0], cleared or beyond the limit
 
     // The identifiers the drive takes from the bus, as registered with the
@@ -219,6 +245,10 @@ struct SimDrive::Impl {
     PowerState power = PowerState::NotReadyToSwitchOn;
     uint16_t lastControlword = 0;
     Motion m;
+    MotionStats stats;
+    bool positionRedefined = false;  // homing set the position in this step: no motion
+    double lastDemandSpeed = 0;      // position demand's speed in the step before
+    uint64_t demandUs = 0;           // time of the step that made the position demand
 
     // Model steps lie on a 1 ms grid (bus.cpp). A step that would change
     // nothing is skipped; a frame or call that may change something makes
@@ -249,7 +279,10 @@ struct SimDrive::Impl {
     void note(Event::Kind kind, uint32_t object, int64_t value, const char* label);
     void noteFrame(Event::Kind kind, const standin::BusFrame& f);
     uint32_t writeEntry(od::Entry* e, const uint8_t* bytes, size_t len, bool local);
+    uint32_t storeEntry(od::Entry* e, const uint8_t* bytes, size_t len, bool local, int64_t* old);
     void sendEmcy(uint16_t code, uint8_t reg);
+    void signalError(uint16_t code, uint8_t registerBits);  // 0x1001, 0x1003, EMCY
+    void recordError(uint16_t code);                         // 0x1003, newest first
     void communicationError();
     void watchErrorControl();
     bool chance();
@@ -259,6 +292,7 @@ struct SimDrive::Impl {
     void step(uint64_t atUs);
     void catchUp();
     void poke();
+    void stepsDue();  // real time: the steps due before now
     void refreshFilter();
 
     void handleNmt(const standin::BusFrame& f);
@@ -293,6 +327,9 @@ struct SimDrive::Impl {
     void onModeWrite();
     void onSetPoint(uint16_t index, uint8_t sub);
     void onSyncMotion();
+    void takeCyclicSetPoint(double target);
+    void interpolateCyclic(uint64_t atUs);
+    bool cyclicAhead(uint64_t atUs) const;
     void stepMotor();
     bool motorAtRest() const;
     void publish();
@@ -302,6 +339,8 @@ struct SimDrive::Impl {
     void lostConnection();
     void stepHoming();
     void watchLimits();
+    bool powerStageDrives() const;  // the motor under torque control
+    void watchMotion(double vel0, double vel1, double pos0, double demandPos0, bool drivingBefore);
 };
 
 }  // namespace sim

@@ -29,6 +29,23 @@ void SimDrive::Impl::sendEmcy(uint16_t code, uint8_t reg) {
     }
 }
 
+// An error the drive signals without a fault of the power state: error
+// register bits set (bit 0, generic, with them), the code added to the
+// error history 0x1003 (newest first), and its EMCY.
+void SimDrive::Impl::signalError(uint16_t code, uint8_t registerBits) {
+    const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | registerBits | 0x01);
+    dict.put(0x1001, 0, reg);
+    recordError(code);
+    sendEmcy(code, reg);
+}
+
+void SimDrive::Impl::recordError(uint16_t code) {
+    const int64_t count = std::min<int64_t>(8, dict.get(0x1003, 0) + 1);
+    for (int k = 8; k > 1; --k) dict.put(0x1003, static_cast<uint8_t>(k), dict.get(0x1003, static_cast<uint8_t>(k - 1)));
+    dict.put(0x1003, 1, code);
+    dict.put(0x1003, 0, count);
+}
+
 // A lost master or heartbeat producer: EMCY 0x8130 (with the fault, when
 // 0x6007 asks for one), the power state reaction 0x6007 asks for, then the
 // NMT reaction 0x1029 sub 1 asks for (0 Pre-operational, 1 none, 2 Stopped).
@@ -36,9 +53,7 @@ void SimDrive::Impl::communicationError() {
     if (dict.get(0x6007, 0) == 1 && power != PowerState::Fault && power != PowerState::FaultReactionActive) {
         enterFault(0x8130);
     } else {
-        const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | 0x11);
-        dict.put(0x1001, 0, reg);
-        sendEmcy(0x8130, reg);
+        signalError(0x8130, 0x10);
         lostConnection();
     }
     switch (dict.get(0x1029, 1)) {
@@ -72,9 +87,7 @@ void SimDrive::Impl::watchErrorControl() {
         const uint64_t limitUs = static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 5)) * 1000;
         if (rpdo[n].watched && !rpdo[n].late && limitUs > 0 && nowUs - rpdo[n].lastUs > limitUs) {
             rpdo[n].late = true;
-            const uint8_t reg = static_cast<uint8_t>(dict.get(0x1001, 0) | 0x11);
-            dict.put(0x1001, 0, reg);
-            sendEmcy(0x8250, reg);
+            signalError(0x8250, 0x10);
         }
     }
     for (unsigned k = 0; k < 4; ++k) {

@@ -16,6 +16,14 @@ using od::Entry;
 // Writes: length, value checks, effects.
 
 uint32_t SimDrive::Impl::writeEntry(Entry* e, const uint8_t* bytes, size_t len, bool local) {
+    int64_t old = 0;
+    const uint32_t code = storeEntry(e, bytes, len, local, &old);
+    if (code == 0 && e->numeric()) afterWrite(e, old);
+    return code;
+}
+
+// The checks and the store of a write, without its effects (afterWrite).
+uint32_t SimDrive::Impl::storeEntry(Entry* e, const uint8_t* bytes, size_t len, bool local, int64_t* old) {
     if (!e->numeric()) {
         if (e->type == od::Type::Str && !local) return kReadOnly;
         if (len > domainLimit(e)) return kLengthTooHigh;
@@ -30,9 +38,8 @@ uint32_t SimDrive::Impl::writeEntry(Entry* e, const uint8_t* bytes, size_t len, 
     probe.raw = raw;
     const int64_t v = probe.value();
     if (uint32_t code = checkWrite(e, v, local)) return code;
-    const int64_t old = e->value();
+    *old = e->value();
     e->raw = raw;
-    afterWrite(e, old);
     return 0;
 }
 

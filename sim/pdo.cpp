@@ -63,10 +63,10 @@ void SimDrive::Impl::handleRpdo(unsigned n, const BusFrame& f) {
     for (unsigned k = 1; k <= count; ++k) bits += static_cast<uint32_t>(dict.get(map, static_cast<uint8_t>(k))) & 0xFF;
     const unsigned need = (bits + 7) / 8;
     if (f.len < need) {
-        sendEmcy(0x8210, 0x10);  // PDO not processed: length error
+        signalError(0x8210, 0x10);  // PDO not processed: length error
         return;
     }
-    if (f.len > need) sendEmcy(0x8220, 0x10);  // PDO length exceeded; the mapped part is used
+    if (f.len > need) signalError(0x8220, 0x10);  // PDO length exceeded; the mapped part is used
     rpdo[n].lastUs = nowUs;
     rpdo[n].watched = true;
     rpdo[n].late = false;
@@ -80,20 +80,35 @@ void SimDrive::Impl::handleRpdo(unsigned n, const BusFrame& f) {
     applyRpdo(n, f.data, f.len);
 }
 
+// The whole PDO is stored before any of it acts, and the controlword acts
+// last: a controlword mapped with its target (or mode) finds the target it
+// came with, as in a drive that takes a PDO at once.
 void SimDrive::Impl::applyRpdo(unsigned n, const uint8_t* data, uint8_t len) {
     const uint16_t map = static_cast<uint16_t>(0x1600 + n);
     const unsigned count = static_cast<unsigned>(dict.get(map, 0));
+    struct Stored {
+        Entry* entry;
+        int64_t old;
+    };
+    Stored stored[8];
+    unsigned taken = 0;
     size_t offset = 0;
-    for (unsigned k = 1; k <= count; ++k) {
+    for (unsigned k = 1; k <= count && k <= 8; ++k) {
         const uint32_t m = static_cast<uint32_t>(dict.get(map, static_cast<uint8_t>(k)));
         const size_t bytes = (m & 0xFF) / 8;
-        if (offset + bytes > len) return;
+        if (offset + bytes > len) break;
         const uint16_t mi = static_cast<uint16_t>(m >> 16);
         if (mi > 0x0007) {
-            if (Entry* e = dict.find(mi, static_cast<uint8_t>(m >> 8))) writeEntry(e, data + offset, bytes, false);
+            Entry* e = dict.find(mi, static_cast<uint8_t>(m >> 8));
+            int64_t old = 0;
+            if (e && e->numeric() && storeEntry(e, data + offset, bytes, false, &old) == 0) stored[taken++] = Stored{e, old};
         }
         offset += bytes;
     }
+    for (unsigned i = 0; i < taken; ++i)
+        if (stored[i].entry->index != 0x6040) afterWrite(stored[i].entry, stored[i].old);
+    for (unsigned i = 0; i < taken; ++i)
+        if (stored[i].entry->index == 0x6040) afterWrite(stored[i].entry, stored[i].old);
 }
 
 bool SimDrive::Impl::buildTpdo(unsigned n, BusFrame& f) {

@@ -72,6 +72,19 @@ inline std::string controlword(uint16_t value) { return w(0x6040, 0, value, 2); 
 
 using testwait::eventually;
 
+// The trace holds every expected request in order, and no NMT command and
+// no Shutdown (the power stage of an enabled drive stays on).
+inline void expectInOrder(const std::vector<std::string>& trace, const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (const auto& line : trace) {
+        if (at < expected.size() && line == expected[at]) ++at;
+        EXPECT_NE(line.rfind("nmt", 0), 0u) << "NMT command " << line;
+        EXPECT_NE(line, controlword(6));
+    }
+    EXPECT_EQ(at, expected.size()) << "missing or out of order: " << (at < expected.size() ? expected[at] : "");
+}
+
+
 class DriveTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,6 +97,9 @@ protected:
         }
         // initDLL resets all nodes; let the drive come back before we talk.
         ASSERT_TRUE(bootedAfterReset()) << "no boot-up of the drive after the reset";
+        // ... and the master has taken the boot-up too (a drive that boots
+        // after the motion layer set it up is set up again).
+        ASSERT_TRUE(masterCaughtUp());
     }
 
     void TearDown() override {

@@ -12,7 +12,7 @@ using ProfileTest = EnabledDriveTest;
 // of the mode, the power state and the parameters the command set.
 const std::string kStatus = r(0x6041, 0);
 std::vector<std::string> readBack(std::initializer_list<unsigned> parameters) {
-    std::vector<std::string> e = {r(0x6061, 0), kStatus};
+    std::vector<std::string> e = {r(0x6061, 0)};
     for (unsigned index : parameters) e.push_back(r(index, 0));
     return e;
 }
@@ -36,17 +36,17 @@ TEST_P(ProfilePosition, SendsTheSequenceAndTheDriveReachesTheTarget) {
     const PositionCase& c = GetParam();
     const int32_t target = 3000;
     EXPECT_EQ(tav_profilePositionControl(kNode, target, 20000, 100000, 100000, c.relative, c.immediate, false), 1);
-    // The set-point handshake: bit 12 clear before the new set-point, set
-    // after it, then bit 4 released.
+    // Mode and parameters, read back, then Operation enabled from Switched
+    // on (no Shutdown, no reset), then the set-point handshake: bit 12 clear
+    // before the new set-point, set after it, then bit 4 released.
     const std::vector<std::string> expected =
         std::vector<std::string>{kStatus,
                                  w(0x6060, 0, 1, 1), w(0x1019, 0, 0, 1), w(0x6081, 0, 20000, 4),
-                                 w(0x6083, 0, 100000, 4), w(0x6084, 0, 100000, 4), controlword(6), controlword(7),
-                                 nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
+                                 w(0x6083, 0, 100000, 4), w(0x6084, 0, 100000, 4)} +
         readBack({0x6081, 0x6083, 0x6084}) +
-        std::vector<std::string>{controlword(c.first), kStatus, w(0x607A, 0, target, 4), controlword(c.second),
-                                 kStatus, controlword(c.first)};
-    EXPECT_EQ(trace(), expected);
+        std::vector<std::string>{controlword(15), controlword(c.first), kStatus, w(0x607A, 0, target, 4),
+                                 controlword(c.second), kStatus, controlword(c.first)};
+    expectInOrder(trace(), expected);
     EXPECT_EQ(getLocalTargetPos(), target);
     ASSERT_TRUE(eventually([&] { return drive().position() == target && (drive().statusword() & 0x0400); }))
         << "at " << drive().position();
@@ -70,26 +70,30 @@ TEST_F(ProfileTest, RelativeMoveAddsToTheTarget) {
         << "at " << drive().position();
 }
 
-TEST_F(ProfileTest, AlreadyEnabledSkipsShutdownAndSwitchOn) {
+// The drive's own power state decides the transitions, whatever
+// alreadyEnabled says: from Switched on only Enable operation.
+TEST_F(ProfileTest, AlreadyEnabledChangesNothingTheDriveDoesNotNeed) {
     EXPECT_EQ(tav_profilePositionControl(kNode, 100, 1000, 1000, 1000, false, false, true), 1);
-    const auto t = trace();
     const std::vector<std::string> expected =
         std::vector<std::string>{kStatus, w(0x6060, 0, 1, 1), w(0x1019, 0, 0, 1), w(0x6081, 0, 1000, 4),
-                                 w(0x6083, 0, 1000, 4), w(0x6084, 0, 1000, 4), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
+                                 w(0x6083, 0, 1000, 4), w(0x6084, 0, 1000, 4)} +
         readBack({0x6081, 0x6083, 0x6084}) +
         std::vector<std::string>{controlword(15), kStatus, w(0x607A, 0, 100, 4), controlword(31), kStatus,
                                  controlword(15)};
-    EXPECT_EQ(t, expected);
+    expectInOrder(trace(), expected);
+    for (const auto& line : trace()) EXPECT_NE(line, controlword(7));
 }
 
 TEST_F(ProfileTest, VelocityRunsAtTheTargetVelocityUntilStopped) {
     EXPECT_EQ(tav_profileVelocityControl(kNode, -4000, 40000, 40000, false), 1);
+    // The drive's target velocity at 0 before the mode changes (it stands),
+    // then the mode, the rates, Operation enabled, the target.
     const std::vector<std::string> expected =
-        std::vector<std::string>{kStatus, w(0x6060, 0, 3, 1), w(0x1019, 0, 0, 1), w(0x6083, 0, 40000, 4),
-                                 w(0x6084, 0, 40000, 4), controlword(6), controlword(7), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
+        std::vector<std::string>{kStatus, w(0x60FF, 0, 0, 4), w(0x6060, 0, 3, 1), w(0x1019, 0, 0, 1),
+                                 w(0x6083, 0, 40000, 4), w(0x6084, 0, 40000, 4)} +
         readBack({0x6083, 0x6084}) +
-        std::vector<std::string>{w(0x60FF, 0, static_cast<uint32_t>(-4000), 4), controlword(15)};
-    EXPECT_EQ(trace(), expected);
+        std::vector<std::string>{controlword(15), w(0x60FF, 0, static_cast<uint32_t>(-4000), 4), controlword(15)};
+    expectInOrder(trace(), expected);
     EXPECT_EQ(getLocalTargetVelocity(), -4000);
     ASSERT_TRUE(eventually([&] { return drive().velocity() == -4000; })) << drive().velocity();
     EXPECT_EQ(drive().modeDisplay(), 3);
@@ -98,18 +102,21 @@ TEST_F(ProfileTest, VelocityRunsAtTheTargetVelocityUntilStopped) {
 
     clearTrace();
     EXPECT_EQ(tav_stopControl(kNode), 1);
-    EXPECT_EQ(trace(), (std::vector<std::string>{controlword(2), controlword(2), controlword(7)}));
-    EXPECT_TRUE(eventually([&] { return drive().velocity() == 0; })) << drive().velocity();
+    // Halt on the profile deceleration, then Disable operation: Switched on.
+    expectInOrder(trace(), {controlword(0x010F), controlword(7)});
+    EXPECT_EQ(drive().velocity(), 0) << "stopped before it returned";
     EXPECT_EQ(drive().powerState(), sim::PowerState::SwitchedOn);
 }
 
 TEST_F(ProfileTest, TorqueSendsTheTruncatedSlopeAndTheDriveFollows) {
     EXPECT_EQ(tav_profileTorqueControl(kNode, 300, 150.7f, false), 1);
+    // The drive's target torque at the torque it gives (0 at rest) before the
+    // mode changes.
     const std::vector<std::string> expected =
-        std::vector<std::string>{kStatus, w(0x6060, 0, 4, 1), w(0x1019, 0, 0, 1), w(0x6087, 0, 150, 4),
-                                 controlword(6), controlword(7), nmt(0x81, 1), nmt(0x01, 1), r(0x1A00, 1)} +
-        readBack({0x6087}) + std::vector<std::string>{w(0x6071, 0, 300, 2), controlword(15)};
-    EXPECT_EQ(trace(), expected);
+        std::vector<std::string>{kStatus, w(0x6071, 0, 0, 2), w(0x6060, 0, 4, 1), w(0x1019, 0, 0, 1),
+                                 w(0x6087, 0, 150, 4)} +
+        readBack({0x6087}) + std::vector<std::string>{controlword(15), w(0x6071, 0, 300, 2), controlword(15)};
+    expectInOrder(trace(), expected);
     EXPECT_EQ(getLocalTargetTorque(), 300);
     EXPECT_EQ(drive().modeDisplay(), 4);
     EXPECT_TRUE(eventually([&] { return drive().torque() == 300; })) << drive().torque();
@@ -125,18 +132,13 @@ TEST_F(ProfileTest, TorqueTargetIsLimitedToSixteenBits) {
     EXPECT_EQ(drive().getI32(0x6071, 0), 32767);
 }
 
-TEST_F(ProfileTest, StopEndsAProfileMoveAndSilencesTheMaster) {
+TEST_F(ProfileTest, StopEndsAProfileMoveInSwitchedOnWithoutSync) {
     ASSERT_EQ(tav_profilePositionControl(kNode, 1000000, 5000, 50000, 50000, false, false, true), 1);
     ASSERT_TRUE(eventually([&] { return drive().velocity() == 5000; }));
     EXPECT_EQ(tav_stopControl(kNode), 1);
     EXPECT_TRUE(eventually([&] { return drive().velocity() == 0; }));
     EXPECT_LT(drive().position(), 1000000);
     EXPECT_EQ(getLocalSyncCOBID(), 0x80u);
-    for (uint32_t k = 1; k <= 4; ++k) {
-        EXPECT_EQ(getLocalTPDOCobId(k), 0x80000000u + 1 + 0x200 + 100 * (k - 1));
-        EXPECT_EQ(getLocalTPDOMaxMappedCount(k), 0u);
-        EXPECT_EQ(getLocalTPDOTransmitType(k), 0u);
-    }
     EXPECT_EQ(drive().powerState(), sim::PowerState::SwitchedOn);
 }
 

@@ -2,14 +2,19 @@
 // of the motion layer against the simulated drive.
 #include "e2e/drive_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "motion/node_selection.h"
 
 namespace e2e {
 namespace {
 
-// What the first call for node 1 must send the drive, in order: its transmit
+// What the first command for node 1 sends the drive, in order: its transmit
 // PDOs 1-4 emptied and disabled, PDO 1 = actual position + velocity and
-// PDO 2 = actual torque on 0x181 / 0x281 every 10 ms, then reset and start.
+// PDO 2 = actual torque + statusword on 0x181 / 0x281 every 10 ms, life
+// guarding and the reaction to a lost master where the drive has none,
+// then start. No reset: the drive keeps whatever the host gave it.
 std::vector<std::string> expectedSelection() {
     std::vector<std::string> e;
     for (unsigned k = 1; k <= 4; ++k) {
@@ -25,13 +30,24 @@ std::vector<std::string> expectedSelection() {
     e.push_back(w(0x1A00, 2, 0x606C0020, 4));
     e.push_back(w(0x1A00, 0, 2, 1));
     e.push_back(w(0x1A01, 1, 0x60770010, 4));
-    e.push_back(w(0x1A01, 0, 1, 1));
+    e.push_back(w(0x1A01, 2, 0x60410010, 4));
+    e.push_back(w(0x1A01, 0, 2, 1));
     e.push_back(w(0x1800, 1, 0x181, 4));
     e.push_back(w(0x1801, 1, 0x281, 4));
-    e.push_back(nmt(0x81, 1));
+    e.push_back(r(0x100C, 0));
+    e.push_back(w(0x100D, 0, 3, 1));
+    e.push_back(w(0x100C, 0, 100, 2));
+    e.push_back(r(0x6007, 0));
+    e.push_back(w(0x6007, 0, 3, 2));
     e.push_back(nmt(0x01, 1));
-    e.push_back(r(0x1A00, 1));  // still mapped after the reset?
     return e;
+}
+
+// The trace without the velocity read a command may make to learn whether
+// the drive moves (none once its PDO has come).
+std::vector<std::string> withoutVelocityReads(std::vector<std::string> t) {
+    t.erase(std::remove(t.begin(), t.end(), r(0x606C, 0)), t.end());
+    return t;
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -41,10 +57,14 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 using SelectionTest = DriveTest;
 
-TEST_F(SelectionTest, FirstCallConfiguresSecondDoesNot) {
+// A getter only reads; the first command sets the drive up, the second does not.
+TEST_F(SelectionTest, FirstCommandConfiguresSecondDoesNot) {
     clearTrace();
     EXPECT_EQ(tav_getDeviceType(kNode, kT), drive().getU32(0x1000, 0));
-    EXPECT_EQ(trace(), concat(expectedSelection(), {r(0x1000, 0)}));
+    EXPECT_EQ(trace(), std::vector<std::string>{r(0x1000, 0)});
+    clearTrace();
+    EXPECT_TRUE(tav_setEnabled(kNode, true, kT));
+    EXPECT_EQ(withoutVelocityReads(trace()), concat(expectedSelection(), {controlword(6), controlword(7)}));
 
     // The master's side of the same configuration.
     for (uint32_t i = 2; i <= 8; ++i) {
@@ -62,10 +82,9 @@ TEST_F(SelectionTest, FirstCallConfiguresSecondDoesNot) {
     EXPECT_EQ(getLocalRPDOMapped(1, 2), 0x606C0020u);
     EXPECT_EQ(getLocalRPDOMaxMappedCount(2), 1u);
     EXPECT_EQ(getLocalRPDOMapped(2, 1), 0x60770010u);
-    for (uint32_t k = 1; k <= 4; ++k) {
-        EXPECT_EQ(getLocalTPDOCobId(k), 0x80000000u + 1 + 0x200 + 100 * (k - 1));
-        EXPECT_EQ(getLocalTPDOMaxMappedCount(k), 0u);
-    }
+    // The master's transmit PDOs are the host's: set-points go out as each
+    // drive's own receive PDO.
+    for (uint32_t k = 1; k <= 4; ++k) EXPECT_EQ(getLocalTPDOMaxMappedCount(k), 0u);
 
     clearTrace();
     EXPECT_EQ(tav_getDeviceType(kNode, kT), drive().getU32(0x1000, 0));
@@ -86,7 +105,7 @@ TEST_F(SelectionTest, ActualValuesArriveByPdoAfterSelection) {
 }
 
 TEST_F(SelectionTest, CurrentIsTheSignExtendedTorque) {
-    tav_getPosition(kNode);
+    tav_setEnabled(kNode, true, kT);
     ASSERT_TRUE(silenceDrive());  // no more PDOs of its own, none still on the way
     bus_.send("281#FFFF");
     EXPECT_TRUE(eventually([] { return tav_getCurrent(kNode) == -1.0f; })) << tav_getCurrent(kNode);
@@ -95,23 +114,30 @@ TEST_F(SelectionTest, CurrentIsTheSignExtendedTorque) {
     EXPECT_EQ(tav_getVelocity(kNode), -16);
 }
 
-TEST_F(SelectionTest, MinusOneForgetsTheNodeAndTheNextCallConfiguresAgain) {
-    tav_getDeviceType(kNode, kT);
+TEST_F(SelectionTest, MinusOneSendsNothing) {
+    tav_setEnabled(kNode, true, kT);
     clearTrace();
     tav_getPosition(-1);  // no bus traffic at all
     EXPECT_TRUE(trace().empty());
-    tav_getDeviceType(kNode, kT);
-    EXPECT_EQ(trace(), concat(expectedSelection(), {r(0x1000, 0)}));
+    EXPECT_EQ(SelectedNode.load(), -1);
 }
 
+// The start resets every node: the next command sets the drive up again.
 TEST_F(SelectionTest, InitForgetsTheNode) {
-    tav_getDeviceType(kNode, kT);
+    tav_setEnabled(kNode, true, kT);
     clearTrace();
     ASSERT_TRUE(tav_initDLL(500));
     ASSERT_TRUE(bootedAfterReset());
     clearTrace();
-    tav_getDeviceType(kNode, kT);
-    EXPECT_EQ(trace(), concat(expectedSelection(), {r(0x1000, 0)}));
+    tav_setEnabled(kNode, true, kT);
+    // Guarding and the lost-master reaction survive this drive's reset, so
+    // they are only read back.
+    const auto t = trace();
+    const auto e = expectedSelection();
+    ASSERT_GE(t.size(), 32u);
+    EXPECT_EQ(std::vector<std::string>(t.begin(), t.begin() + 32), std::vector<std::string>(e.begin(), e.begin() + 32));
+    EXPECT_NE(std::find(t.begin(), t.end(), nmt(0x01, 1)), t.end());
+    EXPECT_EQ(std::find(t.begin(), t.end(), nmt(0x81, 1)), t.end());
 }
 
 TEST_F(SelectionTest, HeartBeatNeedsAFreshAnswer) {
@@ -127,16 +153,15 @@ TEST_F(SelectionTest, HeartBeatNeedsAFreshAnswer) {
 }
 
 TEST_F(SelectionTest, HeartBeatWithZeroTimeoutStillPolls) {
-    tav_getDeviceType(kNode, kT);
-    ASSERT_TRUE(silenceDrive());  // the boot-up after selection is in
+    ASSERT_TRUE(silenceDrive());
     EXPECT_FALSE(tav_getHeartBeat(kNode, 0));
 }
 
 TEST_F(SelectionTest, EnableAndDisable) {
-    tav_getDeviceType(kNode, kT);
+    tav_setEnabled(kNode, false, kT);
     clearTrace();
     EXPECT_TRUE(tav_setEnabled(kNode, true, kT));
-    EXPECT_EQ(trace(), (std::vector<std::string>{controlword(6), controlword(7)}));
+    EXPECT_EQ(withoutVelocityReads(trace()), (std::vector<std::string>{controlword(6), controlword(7)}));
     EXPECT_EQ(drive().powerState(), sim::PowerState::SwitchedOn);
     EXPECT_TRUE(tav_getEnabled(kNode, kT));
     drive().setValue(0x6040, 0, 0x000F);  // operation enabled counts as enabled too
@@ -144,19 +169,18 @@ TEST_F(SelectionTest, EnableAndDisable) {
 
     clearTrace();
     EXPECT_TRUE(tav_setEnabled(kNode, false, kT));
-    EXPECT_EQ(trace(), std::vector<std::string>{controlword(6)});
+    EXPECT_EQ(withoutVelocityReads(trace()), std::vector<std::string>{controlword(6)});
     EXPECT_EQ(drive().powerState(), sim::PowerState::ReadyToSwitchOn);
     EXPECT_FALSE(tav_getEnabled(kNode, kT));  // 0x0006 & 7 != 7
 }
 
 TEST_F(SelectionTest, EnableFailsWhenTheDriveDoesNotAnswer) {
-    tav_getDeviceType(kNode, kT);
-    drive().setSilent(true);
+    tav_setEnabled(kNode, false, kT);
+    ASSERT_TRUE(silenceDrive());  // no PDO of its own still on the way either
     clearTrace();
     EXPECT_FALSE(tav_setEnabled(kNode, true, 100));
-    // The unanswered write is aborted at the caller's time-out; no switch-on follows.
-    EXPECT_EQ(trace(), (std::vector<std::string>{controlword(6), "sdo 80 6040.00"}))
-        << "no switch-on after a failed shutdown";
+    // No switch-on after a failed shutdown (nor after a velocity that cannot be read).
+    for (const auto& line : trace()) EXPECT_NE(line, controlword(7));
     EXPECT_FALSE(tav_getEnabled(kNode, 100));
     EXPECT_EQ(tav_getLastError(), 4);
 }

@@ -2,6 +2,7 @@
 // drive does not say where that is, the motion must not start: a profile
 // from the failed read's 0 would send the drive to position 0.
 #include "e2e/drive_fixture.h"
+#include "motion/axis.h"
 
 namespace e2e {
 namespace {
@@ -11,7 +12,7 @@ constexpr uint32_t kIpRecord = 0x60C101;
 
 class StartPositionTest : public EnabledDriveTest {
 protected:
-    bool motionDone() { return !CalcuThread::instance().isRunning(); }
+    bool motionDone() { return korbex_motionState(kNode) != KORBEX_MOTION_RUNNING; }
 };
 
 TEST_F(StartPositionTest, UnreadableStartPositionLeavesTheDriveWhereItStands) {
@@ -34,10 +35,13 @@ TEST_F(StartPositionTest, UnreadableStartPositionLeavesTheDriveWhereItStands) {
         ASSERT_TRUE(eventually([&] { return motionDone() && drive().position() == 3000 && drive().velocity() == 0; }))
             << drive().position();
 
+        // A new motion (not one continuing the feed) needs the start.
+        ASSERT_EQ(tav_stopControl(kNode), 1);
         drive().abortObject(0x6064, 0, 0x08000000);
         clearTrace();
         c.command(-5000, true);
-        EXPECT_TRUE(motionDone()) << "no worker runs without a start position";
+        EXPECT_FALSE(feedRunning(kNode)) << "no feed runs without a start position";
+        EXPECT_EQ(korbex_motionState(kNode), KORBEX_MOTION_REFUSED);
 
         // Give a started motion time to show: the drive stays put.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

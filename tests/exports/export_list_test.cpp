@@ -125,7 +125,7 @@ const char* const kExtensionFunctions[] = {
 
 // The motion extension, 64-bit build only.
 const char* const kMotionExtensionFunctions[] = {
-    "korbex_motionState", "korbex_faultReset", "korbex_home",
+    "korbex_motionState", "korbex_motionLimited", "korbex_faultReset", "korbex_home",
 };
 
 std::set<std::string> documented() {

@@ -426,3 +426,20 @@ TEST_F(Cia402, StrictDriveLosesThePowerStateInTheHostSequence) {
     EXPECT_EQ(drive->powerState(), PowerState::SwitchOnDisabled);
     EXPECT_EQ(drive->position(), 0);
 }
+
+// The supported drive modes 0x6502 (bit m - 1 for mode m) list exactly the
+// modes of operation the drive takes and runs.
+TEST_F(Cia402, SupportedModesAreTheModesTaken) {
+    const uint32_t supported = read(0x6502, 0);
+    for (int8_t m = 1; m <= 10; ++m) {
+        SCOPED_TRACE(::testing::Message() << "mode " << int(m));
+        uint32_t code = 0;
+        const bool listed = supported & (1u << (m - 1));
+        code = write(0x6060, 0, static_cast<uint8_t>(m), 1);
+        EXPECT_EQ(code == 0, listed) << std::hex << code;
+        if (listed) {
+            EXPECT_EQ(drive->modeDisplay(), m);
+        }
+    }
+    EXPECT_EQ(supported & 0xFFFFu, 0x03EDu) << "no mode besides 1, 3, 4, 6 and 7 to 10";
+}

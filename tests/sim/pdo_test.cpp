@@ -196,14 +196,76 @@ TEST_F(Pdo, RpdoOnlyInOperational) {
     EXPECT_EQ(drive->getU32(0x6081, 0), 655360u);
 }
 
+// Length errors are errors like the others: the error register (generic
+// and communication bits) and the error history 0x1003 show them.
 TEST_F(Pdo, RpdoLengthErrorsRaiseEmergency) {
     mapRpdo(1, {0x60810020}, 255);
     nmt(0x01);
-    EXPECT_EQ(exchange("205#E803"), std::vector<std::string>{"085#1082100000000000"});
+    EXPECT_EQ(exchange("205#E803"), std::vector<std::string>{"085#1082110000000000"});
     EXPECT_EQ(drive->getU32(0x6081, 0), 655360u) << "a short PDO is not used";
-    EXPECT_EQ(exchange("205#D007000011"), std::vector<std::string>{"085#2082100000000000"});
+    EXPECT_EQ(read(0x1001, 0), 0x11u);
+    EXPECT_EQ(read(0x1003, 0), 1u);
+    EXPECT_EQ(read(0x1003, 1), 0x8210u);
+    EXPECT_EQ(exchange("205#D007000011"), std::vector<std::string>{"085#2082110000000000"});
     EXPECT_EQ(drive->getU32(0x6081, 0), 2000u) << "the mapped part of a long PDO is used";
+    EXPECT_EQ(read(0x1003, 0), 2u);
+    EXPECT_EQ(read(0x1003, 1), 0x8220u) << "newest first";
+    EXPECT_EQ(read(0x1003, 2), 0x8210u);
+    EXPECT_EQ(drive->powerState(), sim::PowerState::SwitchOnDisabled) << "no fault of the power state";
 }
+
+// A controlword mapped with the target it starts: the whole PDO is taken
+// before the controlword acts, whatever the order of the mapping and
+// whether the PDO is taken at once or at the next SYNC.
+struct WholePdoCase {
+    const char* name;
+    bool controlwordFirst;
+    uint8_t type;  // 255: at once; 1: at the next SYNC
+};
+
+class WholeRpdo : public Pdo, public ::testing::WithParamInterface<WholePdoCase> {
+protected:
+    // Controlword and target position in the PDO's mapping order.
+    std::string frame(uint16_t controlword, int32_t target) const {
+        char cw[8], pos[16];
+        std::snprintf(cw, sizeof cw, "%02X%02X", controlword & 0xFF, controlword >> 8);
+        const uint32_t t = static_cast<uint32_t>(target);
+        std::snprintf(pos, sizeof pos, "%02X%02X%02X%02X", t & 0xFF, (t >> 8) & 0xFF, (t >> 16) & 0xFF, t >> 24);
+        return std::string("205#") + (GetParam().controlwordFirst ? std::string(cw) + pos : std::string(pos) + cw);
+    }
+    void deliver(const std::string& f) {
+        send(f);
+        if (GetParam().type != 255) sync();
+    }
+};
+
+TEST_P(WholeRpdo, ControlwordActsOnTheTargetItCameWith) {
+    const bool first = GetParam().controlwordFirst;
+    mapRpdo(1, first ? std::vector<uint32_t>{0x60400010, 0x607A0020} : std::vector<uint32_t>{0x607A0020, 0x60400010},
+            GetParam().type);
+    mode(1);
+    nmt(0x01);
+    enable();
+    drive->clearRecord();
+    deliver(frame(0x1F, 8000));
+    deliver(frame(0x0F, 8000));
+    ASSERT_TRUE(runUntil([&] { return drive->position() == 8000 && (drive->statusword() & 0x0400); }, 5000))
+        << "at " << drive->position();
+    deliver(frame(0x1F, -3000));  // the next move, target and new set-point in one PDO
+    ASSERT_TRUE(runUntil([&] { return drive->position() == -3000 && (drive->statusword() & 0x0400); }, 5000))
+        << "at " << drive->position();
+    std::vector<int64_t> taken;
+    for (const auto& e : drive->record())
+        if (e.kind == sim::Event::Kind::SetPoint) taken.push_back(e.value);
+    EXPECT_EQ(taken, (std::vector<int64_t>{8000, -3000}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mappings, WholeRpdo,
+                         ::testing::Values(WholePdoCase{"ControlwordFirstAtOnce", true, 255},
+                                           WholePdoCase{"TargetFirstAtOnce", false, 255},
+                                           WholePdoCase{"ControlwordFirstOnSync", true, 1},
+                                           WholePdoCase{"TargetFirstOnSync", false, 1}),
+                         [](const ::testing::TestParamInfo<WholePdoCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Pdo, RpdoDeadlineMonitoring) {
     mapRpdo(1, {0x60810020}, 255);

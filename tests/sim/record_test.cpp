@@ -102,3 +102,41 @@ TEST_F(Record, FullRecordKeepsTheNewestInOrderAcrossClears) {
     send("7F1#09");
     EXPECT_EQ(texts(), (std::vector<std::string>{"7F1#07", "7F1#08", "7F1#09"}));
 }
+
+// Drives that leave the record's size to the simulator share one budget:
+// one drive keeps 50000 events, a network of 127 a small part each, and the
+// share grows back as drives leave. A drive that names its limit keeps it.
+TEST(SharedRecord, NetworkOfDrivesSharesOneBudget) {
+    auto fill = [](sim::SimDrive& d, int n) {
+        standin::BusFrame f;
+        f.id = 0x7F1;
+        f.len = 1;
+        for (int i = 0; i < n; ++i) d.receive(f);
+    };
+    std::vector<std::unique_ptr<sim::SimDrive>> drives;
+    sim::Options named;
+    named.recordLimit = 30000;
+    sim::SimDrive own(126, named, [](const standin::BusFrame&) {});
+    drives.emplace_back(new sim::SimDrive(1, sim::Options{}, [](const standin::BusFrame&) {}));
+    EXPECT_EQ(sim::sharedRecordLimit(), 50000u);
+    fill(*drives[0], 60000);
+    EXPECT_EQ(drives[0]->record().size(), 50000u);
+    for (uint8_t id = 2; id <= 127; ++id) drives.emplace_back(new sim::SimDrive(id, sim::Options{}, [](const standin::BusFrame&) {}));
+    const size_t share = sim::sharedRecordLimit();
+    EXPECT_LE(share * drives.size(), 200000u + 1000u * drives.size());
+    EXPECT_LT(share, 2000u);
+    fill(*drives[0], 1);
+    EXPECT_EQ(drives[0]->record().size(), share) << "the full record gave back what it held beyond its share";
+    for (auto& d : drives) fill(*d, 5000);
+    for (auto& d : drives) EXPECT_EQ(d->record().size(), share);
+    fill(own, 40000);
+    EXPECT_EQ(own.record().size(), 30000u) << "its own limit, whatever the others";
+    // The newest kept, in order.
+    const auto rec = drives[5]->record();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.back().text, "7F1#00");
+    drives.resize(2);
+    EXPECT_EQ(sim::sharedRecordLimit(), 50000u);
+    fill(*drives[1], 60000);
+    EXPECT_EQ(drives[1]->record().size(), 50000u);
+}

@@ -210,6 +210,6 @@ TEST_F(Sdo, MakerAndProfileDefaults) {
     EXPECT_EQ(read(0x607B, 1), 0x80000000u);
     EXPECT_EQ(read(0x60C2, 2), 0xFDu);  // -3
     EXPECT_EQ(read(0x60C5, 0), 417215134u);
-    EXPECT_EQ(read(0x6502, 0), 0x000F002Du);
+    EXPECT_EQ(read(0x6502, 0), 0x000F03EDu);  // modes 1, 3, 4, 6, 7, 8, 9, 10
     EXPECT_EQ(read(0x60C1, 0), 0u);
 }
