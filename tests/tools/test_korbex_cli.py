@@ -532,14 +532,15 @@ class JoinedBus(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(nmt_or_bootup(self.watch.collect(lambda f: nmt_or_bootup(f))), ["000#8005"])
 
-    def test_move_resets_and_starts_the_moved_drive_only(self):
+    def test_move_starts_the_moved_drive_only_and_resets_nothing(self):
         self.watch.take()
         r = self.watch.run("move", "3", "pp", "--target", "200", "--velocity", "20000")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("resets node 3 (000#8103) and starts it (000#0103)", r.stderr)
-        # The motion layer may do so more than once; never to another node.
+        self.assertIn("starts node 3 (000#0103)", r.stderr)
+        self.assertIn("no node is reset", r.stderr)
+        # A start of the moved drive, never a reset, never another node.
         sent = nmt_or_bootup(self.watch.collect())
-        self.assertEqual(set(sent), {"000#8103", "000#0103"})
+        self.assertEqual(set(sent), {"000#0103"})
 
     def test_nmt_confirms_by_heartbeat_also_of_a_stopped_node(self):
         self.assertEqual(self.watch.run("heartbeat", "5", "100").returncode, 0)

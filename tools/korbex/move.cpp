@@ -145,8 +145,8 @@ int runMove(QCommandLineParser& p, const QStringList& args, Session& session, in
         if (announce)
             std::fprintf(stderr, "korbex move: --reset: the master announces itself (boot-up %03X#00) and resets every node (000#8100)\n",
                          0x700 + session.masterNodeId());
-        std::fprintf(stderr, "korbex move: resets node %d (000#81%02X) and starts it (000#01%02X), sets up its PDOs%s; other nodes are left alone\n",
-                     node, node, node, cyclic ? " and produces SYNC" : "");
+        std::fprintf(stderr, "korbex move: starts node %d (000#01%02X) and sets up its PDOs and life guarding%s; no node is reset, other nodes are left alone\n",
+                     node, node, cyclic ? ", and produces SYNC" : "");
         if (!session.open(p.value("bitrate").toInt(), announce ? StartKind::Announce : StartKind::Join)) {
             return moveFailed(json, "opening the CAN adapter", QString("cannot open the CAN adapter (LastError %1)").arg(tav_getLastError()));
         }
