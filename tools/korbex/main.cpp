@@ -54,6 +54,7 @@ const char kCommands[] =
     "  replay FILE [--speed X]            send the frames of a candump log again\n"
     "  move NODE pp|pv|pt|csp|csv|cst ... move a drive (korbex move help)\n"
     "  eds [FILE]                         the master's dictionary as an EDS file (CiA 306)\n"
+    "  serve [--port N] [--listen ADDR]   the commissioning page in a browser\n"
     "\n"
     "korbex COMMAND --help shows the options of a command.";
 
@@ -576,6 +577,8 @@ int cmdReplay(Context& c) {
 }  // namespace
 
 int runMove(QCommandLineParser& parser, const QStringList& args, Session& session, int timeoutMs, bool json);
+void addServeOptions(QCommandLineParser& parser);
+int runServeCommand(QCommandLineParser& parser, int bitrate, bool verbose);
 void addMoveOptions(QCommandLineParser& parser);
 
 int main(int argc, char** argv) {
@@ -620,6 +623,8 @@ int main(int argc, char** argv) {
         parser.addOption({"speed", "Replay faster (2) or slower (0.5) than recorded.", "factor"});
     } else if (command == "move") {
         addMoveOptions(parser);
+    } else if (command == "serve") {
+        addServeOptions(parser);
     }
     if (!parser.parse(app.arguments())) {
         std::fprintf(stderr, "korbex: %s\nkorbex --help shows the commands and options.\n", qPrintable(parser.errorText()));
@@ -637,7 +642,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korbex: no command given.\n\n%s\n", kCommands);
         return 2;
     }
-    const QStringList known{"scan", "info", "read", "write", "download", "upload", "nmt", "heartbeat", "watch", "dump", "replay", "move", "eds"};
+    const QStringList known{"scan", "info", "read", "write", "download", "upload", "nmt", "heartbeat", "watch", "dump", "replay", "move", "eds", "serve"};
     if (!known.contains(command)) {
         std::fprintf(stderr, "korbex: unknown command '%s'.\n\n%s\n", qPrintable(command), kCommands);
         return 2;
@@ -699,6 +704,7 @@ int main(int argc, char** argv) {
         if (command == "watch") return cmdWatchOrDump(c, false, *tap);
         if (command == "dump") return cmdWatchOrDump(c, true, *tap);
         if (command == "replay") return cmdReplay(c);
+        if (command == "serve") return runServeCommand(parser, bitrate, parser.isSet("verbose"));
     } catch (const Usage& u) {
         std::fprintf(stderr, "korbex %s: %s\n", qPrintable(command), qPrintable(u.message));
         return 2;
