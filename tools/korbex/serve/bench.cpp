@@ -291,6 +291,8 @@ void Bench::drain() {
         gSeenDropped = 0;
     }
     QSet<int> changed;
+    bool busWatched = false;
+    for (Client* c : clients_) busWatched = busWatched || c->bus;
     for (const Seen& s : seen) {
         switch (s.kind) {
             case Seen::Rx:
@@ -306,23 +308,8 @@ void Bench::drain() {
                     if (n.nmt != state) changed.insert(id);
                     n.nmt = state;
                 }
-                if (scope_) {
-                    if (!rx && f.cobId == 0x080) {
-                        // A SYNC the master sent opens the next sample row.
-                        ++scopeSyncs_;
-                        scopeTime_.push_back(double(s.us) / 1e6);
-                        for (auto& ch : scopeBatch_) ch.push_back(qQNaN());
-                    } else if (rx && !scopeTime_.isEmpty()) {
-                        for (int p = 0; p < scope_->pdos.size(); ++p) {
-                            const ScopePdo& pdo = scope_->pdos[p];
-                            if (pdo.cobId != f.cobId) continue;
-                            QVector<double> v;
-                            if (!decodePdo(*scope_, pdo, f.data, f.len, v)) continue;
-                            for (int i = 0; i < pdo.channels.size(); ++i) scopeBatch_[pdo.channels[i]].back() = v[i];
-                            ++scopeSamples_;
-                        }
-                    }
-                }
+                if (scope_) scopeFrame(f, rx, s.us);
+                if (!recording_ && !busWatched) break;
                 const korbex_tool::Frame tf = toolFrame(f);
                 int node = 0;
                 const QString service = QString::fromLatin1(korbex_tool::serviceOf(tf, node));
@@ -404,29 +391,79 @@ void Bench::drain() {
         c->busLines = QJsonArray();
         c->busSkipped = 0;
     }
-    // Sample rows go out once the next SYNC has opened a new one; the open
-    // row waits for its PDOs.
-    if (scope_ && scopeTime_.size() > 1) {
-        const int n = scopeTime_.size() - 1;
-        QJsonObject m;
-        m["t"] = "scope";
-        QJsonArray time;
-        for (int i = 0; i < n; ++i) time.append(scopeTime_[i]);
-        m["time"] = time;
-        QJsonArray chans;
-        for (auto& ch : scopeBatch_) {
-            QJsonArray a;
-            for (int i = 0; i < n; ++i) a.append(std::isnan(ch[i]) ? QJsonValue() : QJsonValue(ch[i]));
-            ch.remove(0, n);
-            chans.append(a);
+    if (scope_) scopeEmit();
+}
+
+void Bench::scopeFrame(const CanFrame& f, bool rx, qint64 us) {
+    if (!rx && f.cobId == 0x080) {
+        // A SYNC the master sent opens the next sample row.
+        ++scopeSyncs_;
+        ScopeRow row;
+        row.time = double(us) / 1e6;
+        row.values = QVector<double>(scope_->channels.size(), qQNaN());
+        row.filled = QVector<bool>(scope_->pdos.size(), false);
+        scopeRows_.push_back(row);
+        // PDOs that came before the SYNC's own send was reported.
+        for (int p = 0; p < scope_->pdos.size(); ++p) {
+            if (scopeEarly_[p].isEmpty()) continue;
+            fillRow(p, scopeEarly_[p].takeFirst());
         }
-        scopeTime_.remove(0, n);
-        m["channels"] = chans;
-        m["syncs"] = double(scopeSyncs_);
-        m["samples"] = double(scopeSamples_);
-        for (Client* c : clients_)
-            if (c->scope) send(c, m);
+        return;
     }
+    if (!rx) return;
+    const auto it = scopeByCobId_.constFind(f.cobId);
+    if (it == scopeByCobId_.constEnd()) return;
+    const int p = it.value();
+    QVector<double> v;
+    if (!decodePdo(*scope_, scope_->pdos[p], f.data, f.len, v)) return;
+    ++scopeSamples_;
+    // Each PDO answers one SYNC: it goes into the oldest row still
+    // waiting for it, late or not.
+    for (const ScopeRow& r : scopeRows_)
+        if (!r.filled[p]) return fillRow(p, v);
+    if (scopeEarly_[p].size() < 8) scopeEarly_[p].push_back(v);
+}
+
+void Bench::fillRow(int p, const QVector<double>& v) {
+    for (ScopeRow& r : scopeRows_) {
+        if (r.filled[p]) continue;
+        const ScopePdo& pdo = scope_->pdos[p];
+        for (int i = 0; i < pdo.channels.size(); ++i) r.values[pdo.channels[i]] = v[i];
+        r.filled[p] = true;
+        return;
+    }
+}
+
+void Bench::scopeEmit() {
+    // A row goes out once every PDO has filled it, or when five newer SYNCs
+    // have gone by (its missing samples stay empty: lost on the bus).
+    int n = 0;
+    while (n < scopeRows_.size()) {
+        const ScopeRow& r = scopeRows_[n];
+        const bool complete = !r.filled.contains(false);
+        if (!complete && scopeRows_.size() - n <= 5) break;
+        ++n;
+    }
+    if (n == 0) return;
+    QJsonObject m;
+    m["t"] = "scope";
+    QJsonArray time;
+    QVector<QJsonArray> chans(scope_->channels.size());
+    for (int i = 0; i < n; ++i) {
+        const ScopeRow& r = scopeRows_[i];
+        time.append(r.time);
+        for (int c = 0; c < chans.size(); ++c)
+            chans[c].append(std::isnan(r.values[c]) ? QJsonValue() : QJsonValue(r.values[c]));
+    }
+    scopeRows_.erase(scopeRows_.begin(), scopeRows_.begin() + n);
+    QJsonArray all;
+    for (const QJsonArray& a : chans) all.append(a);
+    m["time"] = time;
+    m["channels"] = all;
+    m["syncs"] = double(scopeSyncs_);
+    m["samples"] = double(scopeSamples_);
+    for (Client* c : clients_)
+        if (c->scope) send(c, m);
 }
 
 void Bench::poll() {
@@ -490,7 +527,7 @@ void Bench::stopJogs(Client* c, const QString& why) {
     const QSet<int> nodes = c->jogging;
     c->jogging.clear();
     for (int n : nodes) {
-        stopper_.post([n] { tav_stopControl(n); }, true);
+        stopper_.post([this, n] { stopDrive(n); }, true);
         QJsonObject m;
         m["t"] = "notice";
         m["text"] = QStringLiteral("jog of node %1 stopped: %2").arg(n).arg(why);
@@ -500,13 +537,20 @@ void Bench::stopJogs(Client* c, const QString& why) {
 
 void Bench::stopEverything(const QString& why) {
     const QSet<int> moved = moved_;
-    for (int n : moved) stopper_.post([n] { tav_stopControl(n); }, true);
+    for (int n : moved) stopper_.post([this, n] { stopDrive(n); }, true);
     if (!moved.isEmpty()) {
         QJsonObject m;
         m["t"] = "notice";
         m["text"] = "stopped every drive moved from the page: " + why;
         broadcast(m);
     }
+}
+
+bool Bench::stopDrive(int node) {
+    const bool ok = tav_stopControl(node) == 1;
+    // A stop may end the master's SYNC; the scope samples on it.
+    if (scopeActive_ && !(getLocalSyncCOBID() & 0x40000000u)) setLocalSyncCOBID(0x40000080u);
+    return ok;
 }
 
 QJsonObject Bench::scopeStart(const QJsonObject& m) {
@@ -584,12 +628,15 @@ QJsonObject Bench::scopeStart(const QJsonObject& m) {
         this,
         [this, plan, restore, restoreNode, cobId, cycle] {
             scope_ = plan;
+            scopeActive_ = true;
             scopeRestore_ = restore;
             scopeRestoreNodes_ = restoreNode;
             savedSyncCobId_ = cobId;
             savedSyncCycle_ = cycle;
-            scopeBatch_ = QVector<QVector<double>>(plan->channels.size());
-            scopeTime_.clear();
+            scopeRows_.clear();
+            scopeEarly_ = QVector<QVector<QVector<double>>>(plan->pdos.size());
+            scopeByCobId_.clear();
+            for (int p = 0; p < plan->pdos.size(); ++p) scopeByCobId_[plan->pdos[p].cobId] = p;
             scopeSamples_ = scopeSyncs_ = 0;
         },
         Qt::BlockingQueuedConnection);
@@ -611,6 +658,7 @@ QJsonObject Bench::scopeStop() {
     QJsonObject r;
     if (!scope_) return r;
     scope_.reset();
+    scopeActive_ = false;
     const QVector<PdoWrite> writes = scopeRestore_;
     const QVector<int> nodes = scopeRestoreNodes_;
     const uint32_t cob = savedSyncCobId_, cycle = savedSyncCycle_;

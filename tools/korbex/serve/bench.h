@@ -27,6 +27,7 @@
 #include <thread>
 #include "tools/korbex/serve/objects.h"
 #include "tools/korbex/serve/scope.h"
+#include "korbex/lifecycle.h"
 
 class QWebSocket;
 
@@ -107,6 +108,11 @@ private:
     QJsonObject scopeStart(const QJsonObject& m);
     QJsonObject scopeStop();
     void stopJogs(Client* c, const QString& why);
+    void scopeFrame(const CanFrame& f, bool rx, qint64 us);
+    void fillRow(int pdo, const QVector<double>& values);
+    void scopeEmit();
+    // tav_stopControl on a job thread, keeping the scope's SYNC going.
+    bool stopDrive(int node);
 
     Options options_;
     JobThread worker_;
@@ -123,12 +129,18 @@ private:
     // Scope: the plan is set up and read on the event loop; decoding of
     // frames happens there too.
     std::optional<ScopePlan> scope_;
+    std::atomic<bool> scopeActive_{false};
     QVector<PdoWrite> scopeRestore_;
     QVector<int> scopeRestoreNodes_;
     uint32_t savedSyncCobId_ = 0, savedSyncCycle_ = 0;
-    QVector<QVector<double>> scopeBatch_;  // per channel
-    QVector<double> scopeTime_;
-    QVector<int> pdoSeen_;  // per plan pdo, samples in the current sample row
+    struct ScopeRow {
+        double time = 0;         // when the master sent its SYNC
+        QVector<double> values;  // per channel, NaN until its PDO came
+        QVector<bool> filled;    // per plan PDO
+    };
+    std::deque<ScopeRow> scopeRows_;
+    QVector<QVector<QVector<double>>> scopeEarly_;  // per plan PDO: values before their row
+    QHash<uint16_t, int> scopeByCobId_;
     uint64_t scopeSamples_ = 0, scopeSyncs_ = 0;
 
     // Bus traffic.

@@ -63,7 +63,7 @@ void Bench::handle(Client* c, const QJsonObject& m) {
             QVector<Found> list;
             for (int id = from; id <= to; ++id) {
                 uint32_t type = 0;
-                if (!readU(id, 0x1000, 0, type, 20)) continue;
+                if (!readU(id, 0x1000, 0, type, 10)) continue;
                 QByteArray name;
                 readRemote(id, 0x1008, 0, name, kTimeoutMs);
                 list.push_back({id, type, QString::fromLatin1(name.constData(), int(qstrnlen(name.constData(), uint(name.size()))))});
@@ -245,7 +245,7 @@ void Bench::handle(Client* c, const QJsonObject& m) {
     }
     if (op == "enable" || op == "disable" || op == "faultReset") {
         if (!driveNode) return badNode();
-        runJob(c, m, [op, node] {
+        runJob(c, m, [this, op, node] {
             QJsonObject r;
             if (op == "faultReset") {
                 uint32_t code = 0;
@@ -268,7 +268,7 @@ void Bench::handle(Client* c, const QJsonObject& m) {
             }
             // Disable: bring a moving drive down on its deceleration first,
             // then switch the power stage off (Shutdown).
-            tav_stopControl(node);
+            stopDrive(node);
             if (!tav_setEnabled(node, false, kTimeoutMs)) return sdoFailure(QStringLiteral("disable node %1").arg(node));
             return r;
         });
@@ -296,10 +296,10 @@ void Bench::handle(Client* c, const QJsonObject& m) {
         const int acc = intArg(m, "acceleration", 10000);
         // Down to standstill on the profile deceleration; the drive stays
         // enabled.
-        runJob(c, m, [node, acc] {
+        runJob(c, m, [this, node, acc] {
             QJsonObject r;
             if (tav_profileVelocityControl(node, 0, uint32_t(acc > 0 ? acc : 10000), uint32_t(acc > 0 ? acc : 10000), true) != 1) {
-                tav_stopControl(node);
+                stopDrive(node);
                 r["note"] = "stopped by quick stop";
             }
             return r;
@@ -346,10 +346,10 @@ void Bench::handle(Client* c, const QJsonObject& m) {
         }
         for (Client* other : clients_)
             for (int t : targets) other->jogging.remove(t);
-        runJob(c, m, [targets] {
+        runJob(c, m, [this, targets] {
             QJsonArray done;
             for (int t : targets)
-                if (tav_stopControl(t) == 1) done.append(t);
+                if (stopDrive(t)) done.append(t);
             QJsonObject r;
             r["stopped"] = done;
             return r;
