@@ -70,6 +70,8 @@ struct Seen {
     uint16_t code;
 };
 
+constexpr int kMaxClients = 16;
+constexpr quint64 kMaxMessage = 4 * 1024 * 1024;
 constexpr size_t kSeenMax = 100000;  // between two drains; beyond: counted, dropped
 std::mutex gSeenMutex;
 std::vector<Seen> gSeen;
@@ -175,6 +177,15 @@ void Bench::start() {
 }
 
 void Bench::addClient(QWebSocket* socket) {
+    // A bench has a few pages open, not hundreds; a message is at most a
+    // DCF file.
+    if (clients_.size() >= kMaxClients) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many pages open"));
+        socket->deleteLater();
+        return;
+    }
+    socket->setMaxAllowedIncomingMessageSize(kMaxMessage);
+    socket->setMaxAllowedIncomingFrameSize(kMaxMessage);
     auto* c = new Client;
     c->socket = socket;
     c->lastAliveMs = clock_.elapsed();
@@ -239,7 +250,6 @@ void Bench::runJob(Client* c, const QJsonObject& request, std::function<QJsonObj
 }
 
 void Bench::onMessage(Client* c, const QString& text) {
-    if (text.size() > 4 * 1024 * 1024) return;
     QJsonParseError e;
     const QJsonDocument d = QJsonDocument::fromJson(text.toUtf8(), &e);
     if (!d.isObject()) {

@@ -289,12 +289,31 @@ QByteArray writeDcf(int nodeId, const QString& deviceName, const QVector<ObjectI
     line("[DeviceComissioning]");
     line("NodeID=" + QString::number(nodeId));
     line("");
+    // Records and arrays: the object's own section, then its sub-indices
+    // (names read as "Object / Entry").
+    QMap<uint16_t, int> subsOf;
+    for (const ObjectInfo& obj : objects)
+        if (obj.sub != 0 && values.contains(obj.key())) ++subsOf[obj.index];
+    QSet<uint16_t> opened;
     for (const ObjectInfo& obj : objects) {
         if (!values.contains(obj.key())) continue;
+        QString name = obj.name;
+        if (obj.sub != 0) {
+            const int slash = name.indexOf(" / ");
+            if (!opened.contains(obj.index)) {
+                opened.insert(obj.index);
+                line(QString::asprintf("[%04X]", obj.index));
+                line("ParameterName=" + (slash > 0 ? name.left(slash) : name));
+                line("ObjectType=0x9");
+                line("SubNumber=" + QString::number(subsOf.value(obj.index)));
+                line("");
+            }
+            if (slash > 0) name = name.mid(slash + 3);
+        }
         const QString section = obj.sub == 0 ? QString::asprintf("%04X", obj.index)
                                              : QString::asprintf("%04Xsub%X", obj.index, obj.sub);
         line("[" + section + "]");
-        line("ParameterName=" + obj.name);
+        line("ParameterName=" + name);
         line("ObjectType=0x7");
         line(QString::asprintf("DataType=0x%04X", obj.dataType));
         line("AccessType=" + obj.access);
