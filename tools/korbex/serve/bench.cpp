@@ -209,9 +209,7 @@ void Bench::onClosed(Client* c) {
     c->socket->deleteLater();
     const bool scopeOwner = c->scope;
     delete c;
-    if (scopeOwner && clients_.isEmpty() && scope_) worker_.post([this] {
-        QMetaObject::invokeMethod(this, [this] { scopeStop(); }, Qt::QueuedConnection);
-    });
+    if (scopeOwner && clients_.isEmpty()) scopeStop();
 }
 
 void Bench::send(Client* c, const QJsonObject& m) {
@@ -246,7 +244,15 @@ void Bench::runJob(Client* c, const QJsonObject& request, std::function<QJsonObj
     const QString op = request.value("op").toString();
     const bool motion = op == "enable" || op == "disable" || op == "faultReset" || op == "jog" || op == "jogRelease" ||
                         op == "movePosition" || op == "moveVelocity" || op == "stop" || op == "stopAll";
-    (motion ? stopper_ : worker_).post(std::move(job), urgent);
+    const int node = request.value("node").toInt(-1);
+    const bool setsUp = motion || op == "home";
+    (motion ? stopper_ : worker_).post(
+        [this, job, node, setsUp] {
+            job();
+            // A motion command may have set the drive's PDOs up anew.
+            if (setsUp && scopeActive_) worker_.post([this, node] { ensureScopePdos(node); });
+        },
+        urgent);
 }
 
 void Bench::onMessage(Client* c, const QString& text) {
@@ -561,124 +567,6 @@ bool Bench::stopDrive(int node) {
     // A stop may end the master's SYNC; the scope samples on it.
     if (scopeActive_ && !(getLocalSyncCOBID() & 0x40000000u)) setLocalSyncCOBID(0x40000080u);
     return ok;
-}
-
-QJsonObject Bench::scopeStart(const QJsonObject& m) {
-    QVector<ScopeChannel> chans;
-    for (const QJsonValue& v : m.value("channels").toArray()) {
-        const QJsonObject o = v.toObject();
-        ScopeChannel c;
-        c.node = intArg(o, "node", -1);
-        const int index = intArg(o, "index", -1), sub = intArg(o, "sub", 0), type = intArg(o, "type", -1);
-        if (index < 0 || index > 0xFFFF || sub < 0 || sub > 0xFF || type < 0 || type > 0xFFFF) {
-            QJsonObject r;
-            r["ok"] = false;
-            r["error"] = "a channel needs node, index (0-0xFFFF), sub (0-255) and type";
-            return r;
-        }
-        c.index = uint16_t(index);
-        c.sub = uint8_t(sub);
-        c.dataType = uint16_t(type);
-        c.label = o.value("label").toString();
-        chans.push_back(c);
-    }
-    const int periodUs = intArg(m, "periodUs", 1000);
-    QJsonObject r;
-    if (periodUs < 250 || periodUs > 1000000) {
-        r["ok"] = false;
-        r["error"] = "the sample period is 250 us to 1 s";
-        return r;
-    }
-    QString error;
-    std::optional<ScopePlan> plan = planScope(chans, &error);
-    if (!plan) {
-        r["ok"] = false;
-        r["error"] = error;
-        return r;
-    }
-    // On the worker: save what the scope changes, then set it up.
-    QVector<PdoWrite> restore;
-    QVector<int> restoreNode;
-    for (const ScopePdo& pdo : plan->pdos) {
-        const uint16_t comm = uint16_t(0x1800 + pdo.pdo - 1), map = uint16_t(0x1A00 + pdo.pdo - 1);
-        uint32_t cob = 0, type = 0, count = 0;
-        if (!readU(pdo.node, comm, 1, cob, kTimeoutMs) || !readU(pdo.node, comm, 2, type, kTimeoutMs) ||
-            !readU(pdo.node, map, 0, count, kTimeoutMs)) {
-            return sdoFailure(QStringLiteral("node %1 transmit PDO %2").arg(pdo.node).arg(pdo.pdo));
-        }
-        QVector<PdoWrite> back{{comm, 1, cob | 0x80000000u, 4}, {map, 0, 0, 1}};
-        for (uint32_t s = 1; s <= count && s <= 64; ++s) {
-            uint32_t e = 0;
-            if (!readU(pdo.node, map, uint8_t(s), e, kTimeoutMs)) return sdoFailure("mapping of the scope PDO");
-            back.push_back({map, uint8_t(s), e, 4});
-        }
-        back.push_back({map, 0, count, 1});
-        back.push_back({comm, 2, type, 1});
-        back.push_back({comm, 1, cob, 4});
-        for (const PdoWrite& w : back) {
-            restore.push_back(w);
-            restoreNode.push_back(pdo.node);
-        }
-        for (const PdoWrite& w : setupWrites(*plan, pdo)) {
-            if (!writeU(pdo.node, w, kTimeoutMs))
-                return sdoFailure(QStringLiteral("setting up node %1 transmit PDO %2 (%3:%4)")
-                                      .arg(pdo.node)
-                                      .arg(pdo.pdo)
-                                      .arg(hex(w.index, 4))
-                                      .arg(w.sub));
-        }
-    }
-    const uint32_t cobId = getLocalSyncCOBID(), cycle = getLocalSyncCycle();
-    if (!setLocalSyncCycle(uint32_t(periodUs)) || !setLocalSyncCOBID(0x40000080u)) {
-        r["ok"] = false;
-        r["error"] = QStringLiteral("the master does not produce SYNC every %1 us").arg(periodUs);
-        return r;
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, plan, restore, restoreNode, cobId, cycle] {
-            scope_ = plan;
-            scopeActive_ = true;
-            scopeRestore_ = restore;
-            scopeRestoreNodes_ = restoreNode;
-            savedSyncCobId_ = cobId;
-            savedSyncCycle_ = cycle;
-            scopeRows_.clear();
-            scopeEarly_ = QVector<QVector<QVector<double>>>(plan->pdos.size());
-            scopeByCobId_.clear();
-            for (int p = 0; p < plan->pdos.size(); ++p) scopeByCobId_[plan->pdos[p].cobId] = p;
-            scopeSamples_ = scopeSyncs_ = 0;
-        },
-        Qt::BlockingQueuedConnection);
-    QStringList notes;
-    for (const ScopePdo& pdo : plan->pdos) {
-        const uint32_t st = getSlaveNodeState(uint8_t(pdo.node));
-        if (st != 0x05)
-            notes << QStringLiteral("node %1 is not operational (its PDOs flow once it is started: Network, Start)").arg(pdo.node);
-    }
-    r["ok"] = true;
-    r["pdos"] = plan->pdos.size();
-    if (!notes.isEmpty()) r["note"] = notes.join("; ");
-    return r;
-}
-
-QJsonObject Bench::scopeStop() {
-    // Runs on the event loop: takes the plan down at once, restores on the
-    // worker.
-    QJsonObject r;
-    if (!scope_) return r;
-    scope_.reset();
-    scopeActive_ = false;
-    const QVector<PdoWrite> writes = scopeRestore_;
-    const QVector<int> nodes = scopeRestoreNodes_;
-    const uint32_t cob = savedSyncCobId_, cycle = savedSyncCycle_;
-    worker_.post([writes, nodes, cob, cycle] {
-        setLocalSyncCOBID(cob & ~0x40000000u);
-        setLocalSyncCycle(cycle);
-        setLocalSyncCOBID(cob);
-        for (int i = 0; i < writes.size(); ++i) writeU(nodes[i], writes[i], kTimeoutMs);
-    });
-    return r;
 }
 
 }  // namespace korbex_serve

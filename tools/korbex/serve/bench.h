@@ -105,8 +105,14 @@ private:
     QJsonObject nodeJson(const NodeView& n) const;
     void pushNode(int id);
     QVector<ObjectInfo> objectsOf(int node, QString* source);
+    // The scope's set-up, on the worker thread: maps the drives' PDOs and
+    // starts SYNC (keeping what they were), maps them again where a motion
+    // command's set-up of a drive took them over, and puts everything back.
     QJsonObject scopeStart(const QJsonObject& m);
-    QJsonObject scopeStop();
+    void ensureScopePdos(int node);
+    void restoreScope();
+    // On the event loop: stops sampling and has the worker restore.
+    void scopeStop();
     void stopJogs(Client* c, const QString& why);
     void scopeFrame(const CanFrame& f, bool rx, qint64 us);
     void fillRow(int pdo, const QVector<double>& values);
@@ -130,9 +136,12 @@ private:
     // frames happens there too.
     std::optional<ScopePlan> scope_;
     std::atomic<bool> scopeActive_{false};
-    QVector<PdoWrite> scopeRestore_;
-    QVector<int> scopeRestoreNodes_;
-    uint32_t savedSyncCobId_ = 0, savedSyncCycle_ = 0;
+    struct ScopeSetup {
+        ScopePlan plan;
+        QVector<QVector<PdoWrite>> restore;  // per plan PDO: its configuration before
+        uint32_t syncCobId = 0, syncCycle = 0;
+    };
+    std::optional<ScopeSetup> setup_;  // the worker's only
     struct ScopeRow {
         double time = 0;         // when the master sent its SYNC
         QVector<double> values;  // per channel, NaN until its PDO came

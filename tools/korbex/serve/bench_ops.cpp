@@ -357,7 +357,6 @@ void Bench::handle(Client* c, const QJsonObject& m) {
         return;
     }
     if (op == "scopeStart") {
-        if (scope_) return replyTo(c, m, fail("the scope runs already: stop it first"));
         c->scope = true;
         runJob(c, m, [this, m] { return scopeStart(m); });
         return;
