@@ -21,10 +21,13 @@ if (!korbex || !driveSim || !outDir) {
 fs.mkdirSync(outDir, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'korbex-web-'));
 const children = [];
+const pages = [];  // every page opened, for what they say on a time-out
 let failures = 0;
+let passes = 0;
 const check = (ok, what) => {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`);
-  if (!ok) failures++;
+  if (ok) passes++;
+  else failures++;
 };
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -115,9 +118,10 @@ async function press(page, selector) {
 // Waits in the page; on a time-out the page's notice line says what it saw.
 async function until(page, fn, what, timeout = 10000) {
   try {
-    await page.waitForFunction(fn, { timeout });
+    // Polled on a timer: a page in the background runs no animation frames.
+    await page.waitForFunction(fn, { timeout, polling: 100 });
   } catch (e) {
-    const notice = await page.$eval('#notice', (n) => n.textContent).catch(() => '');
+    const notice = (await Promise.all(pages.map((p) => p.$eval('#notice', (n) => n.textContent).catch(() => '')))).join(' | ');
     await page.screenshot({ path: path.join(outDir, 'timeout.png') }).catch(() => {});
     throw new Error(`timed out waiting for ${what} (page says: ${notice || "nothing"})`);
   }
@@ -146,20 +150,21 @@ async function main() {
     await sleep(300);
     const { url } = await serve([]);
     const page = await browser.newPage();
+    pages.push(page);
     page.on('pageerror', (e) => check(false, `page error: ${e.message}`));
     await page.goto(url);
-    await page.waitForSelector('#link.up', 'fn, { timeout });\n  } catch (e) {\n    const notice = await p', 10000);
+    await page.waitForSelector('#link.up', { timeout: 10000 });
 
     // Network: both drives with their states.
     await page.click('#scan');
-    await until(page, () => document.querySelectorAll('#nodes tbody tr').length >= 2, "() => document.querySelectorAll('#nodes tbody tr').length >=", 20000);
+    await until(page, () => document.querySelectorAll('#nodes tbody tr').length >= 2, 'two nodes listed', 20000);
     await until(page, () => [...document.querySelectorAll('#nodes tbody tr .nmt')].every((td) => td.textContent === 'pre-operational'),
-      { timeout: 10000 });
+      'both nodes pre-operational');
     const rows = await page.$$eval('#nodes tbody tr', (trs) => trs.map((tr) => [...tr.children].slice(0, 8).map((td) => td.textContent)));
     check(rows.length === 2 && rows[0][0] === '1' && rows[1][0] === '2', `network lists nodes 1 and 2 (${JSON.stringify(rows.map((r) => r[0]))})`);
     check(rows.every((r) => r[3] === 'pre-operational'), 'both pre-operational, from their heartbeats');
-    await page.waitForFunction(() => [...document.querySelectorAll('#nodes tbody tr .power')].every((td) => td.textContent !== 'unknown'),
-      { timeout: 10000 });
+    await until(page, () => [...document.querySelectorAll('#nodes tbody tr .power')].every((td) => td.textContent !== 'unknown'),
+      'the power states');
     const power = await page.$$eval('#nodes tbody tr .power', (tds) => tds.map((td) => td.textContent));
     check(power.every((p) => /switch on disabled/i.test(p)), `power states shown (${power.join(', ')})`);
     await page.screenshot({ path: path.join(outDir, 'network.png') });
@@ -168,14 +173,14 @@ async function main() {
     await page.click('button[data-tab="objects"]');
     await page.select('#objNode', '1');
     await page.click('#objLoad');
-    await page.waitForSelector('#objTable tr[data-key="0x6081:0"]', "() => [...document.querySelectorAll('#nodes tbody tr .nmt')]", 20000);
+    await page.waitForSelector('#objTable tr[data-key="0x6081:0"]', { timeout: 20000 });
     await page.click('#objTable tr[data-key="0x6081:0"] button.read');
-    await until(page, () => /^\d+$/.test(document.querySelector('#objTable tr[data-key="0x6081:0"] .value').textContent), "() => /^\\d+$/.test(document.querySelector('#objTable tr[data", 5000);
+    await until(page, () => /^\d+$/.test(document.querySelector('#objTable tr[data-key="0x6081:0"] .value').textContent), 'the value of 0x6081', 5000);
     const pv = await page.$eval('#objTable tr[data-key="0x6081:0"] .value', (td) => td.textContent);
     check(/^\d+$/.test(pv), `profile velocity read: ${pv}`);
     await page.type('#objTable tr[data-key="0x1000:0"] input.newValue', '1');
     await page.click('#objTable tr[data-key="0x1000:0"] button.write');
-    await until(page, () => /abort/.test(document.querySelector('#objTable tr[data-key="0x1000:0"] .value').textContent), "() => /abort/.test(document.querySelector('#objTable tr[data", 5000);
+    await until(page, () => /abort/.test(document.querySelector('#objTable tr[data-key="0x1000:0"] .value').textContent), 'the refusal of the write', 5000);
     const refused = await page.$eval('#objTable tr[data-key="0x1000:0"] .value', (td) => td.textContent);
     check(/0x06010002/.test(refused) && /read only/i.test(refused), `refused write shows the abort and its text: ${refused}`);
     await page.screenshot({ path: path.join(outDir, 'objects.png') });
@@ -183,31 +188,34 @@ async function main() {
     // Scope: velocity of node 1 through its PDO on every SYNC.
     await page.click('button[data-tab="network"]');
     await page.click('#nodes tbody tr[data-node="1"] button[title^="sends 000#0101"]');
-    await until(page, () => document.querySelector('#nodes tbody tr[data-node="1"] .nmt').textContent === 'operational', '() => document.querySelector(\'#nodes tbody tr[data-node="1"]', 5000);
+    await until(page, () => document.querySelector('#nodes tbody tr[data-node="1"] .nmt').textContent === 'operational', 'node 1 operational', 5000);
     await page.click('button[data-tab="scope"]');
     await page.click('#scopeAdd');
     await page.select('#channels .chNode', '1');
     await page.select('#channels .chObject', '1');  // velocity actual
     await page.click('#scopeRun');
-    await until(page, () => window.korbexScope && window.korbexScope.samples > 500, '() => window.korbexScope && window.korbexScope.samples > 500', 10000);
+    await until(page, () => window.korbexScope && window.korbexScope.samples > 500, 'scope samples', 10000);
 
     // Jog: hold, move, release, down on the deceleration.
     const acc = 20000;
     await page.click('button[data-tab="jog"]');
     await page.select('#jogNode', '1');
     await press(page, '#jogPlus');
-    await until(page, () => { const s = window.korbexScope; const d = s.data[0]; return d[d.length - 1] >= 4900; }, '() => { const s = window.korbexScope; const d = s.data[0]; r', 10000);
+    await until(page, () => { const d = window.korbexScope.data[0]; return d[d.length - 1] >= 4900; }, 'drive 1 at +5000 inc/s', 10000);
     check(true, 'jog + held: drive 1 at jog velocity');
     await page.screenshot({ path: path.join(outDir, 'jog.png') });
     await sleep(300);
     await page.mouse.up();
-    await until(page, () => { const d = window.korbexScope.data[0]; return d.slice(-50).every((v) => v === 0); }, '() => { const d = window.korbexScope.data[0]; return d.slice', 10000);
+    await until(page, () => { const d = window.korbexScope.data[0]; return d.slice(-50).every((v) => v === 0); }, 'drive 1 at rest after the release', 10000);
     const trace = await page.evaluate(() => ({ t: [...window.korbexScope.time], v: [...window.korbexScope.data[0]] }));
+    // Over 20 SYNC periods, so that the host's timing of single samples
+    // does not count.
     let peakDecel = 0;
-    for (let i = 1; i < trace.v.length; i++) {
-      if (trace.v[i] == null || trace.v[i - 1] == null) continue;
-      const dt = trace.t[i] - trace.t[i - 1];
-      if (dt > 0 && trace.v[i] < trace.v[i - 1]) peakDecel = Math.max(peakDecel, (trace.v[i - 1] - trace.v[i]) / Math.max(dt, 0.001));
+    const span = 20;
+    for (let i = span; i < trace.v.length; i++) {
+      if (trace.v[i] == null || trace.v[i - span] == null) continue;
+      const dt = trace.t[i] - trace.t[i - span];
+      if (dt > 0 && trace.v[i] < trace.v[i - span]) peakDecel = Math.max(peakDecel, (trace.v[i - span] - trace.v[i]) / dt);
     }
     check(peakDecel > 0 && peakDecel <= acc * 1.6, `released: stopped on its deceleration (peak ${Math.round(peakDecel)} inc/s² for ${acc})`);
     await page.click('button[data-tab="scope"]');
@@ -216,15 +224,17 @@ async function main() {
 
     // Closing a page mid-jog stops the drive.
     const second = await browser.newPage();
+    pages.push(second);
     await second.goto(url);
     await second.waitForSelector('#link.up', { timeout: 10000 });
-    await until(second, () => document.querySelectorAll('#jogNode option').length >= 2, "() => document.querySelectorAll('#jogNode option').length >=", 10000);
+    await until(second, () => document.querySelectorAll('#jogNode option').length >= 2, 'the second page to know the drives', 10000);
     await second.click('button[data-tab="jog"]');
     await second.select('#jogNode', '1');
     await press(second, '#jogMinus');
-    await until(page, () => { const d = window.korbexScope.data[0]; return d[d.length - 1] <= -4900; }, '() => { const d = window.korbexScope.data[0]; return d[d.len', 10000);
+    await until(page, () => { const d = window.korbexScope.data[0]; return d[d.length - 1] <= -4900; }, 'drive 1 at -5000 inc/s', 10000);
     await second.close();
-    await until(page, () => { const d = window.korbexScope.data[0]; return d.slice(-50).every((v) => v === 0); }, '() => { const d = window.korbexScope.data[0]; return d.slice', 10000);
+    pages.pop();
+    await until(page, () => { const d = window.korbexScope.data[0]; return d.slice(-50).every((v) => v === 0); }, 'drive 1 at rest after the page closed', 10000);
     check(true, 'closing the page mid-jog stopped drive 1');
 
     const shown = await page.evaluate(() => window.korbexScope.data[0].filter((v) => v != null));
@@ -280,5 +290,6 @@ try {
   }
   fs.rmSync(work, { recursive: true, force: true });
 }
-console.log(code === 0 ? `${0 + 'passed'}` : code === 77 ? 'skipped' : `${failures || 1} failed`);
+if (code === 77) console.log('0 passed, 0 failed, 1 skipped');
+else console.log(`${passes} passed, ${code === 0 ? 0 : failures || 1} failed`);
 process.exit(code);
