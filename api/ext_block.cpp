@@ -43,7 +43,7 @@ int32_t fail(const Transfer& t, int32_t result, uint32_t abortCode = 0) {
     return 0;
 }
 
-int32_t resultOf(const SdoClientStatus& s, uint32_t* abortCode) {
+int32_t resultOf(const Transfer& t, const SdoClientStatus& s, uint32_t* abortCode) {
     *abortCode = 0;
     if (s.state == SDO_ABORTED_BY_PEER) {
         *abortCode = s.abortCode;
@@ -51,6 +51,8 @@ int32_t resultOf(const SdoClientStatus& s, uint32_t* abortCode) {
     }
     if (s.abortCode == TIMED_OUT) return KORBEX_SDO_TIMEOUT;
     if (s.abortCode == 0) return KORBEX_SDO_SEND_FAILED;
+    // The client refused an upload larger than the caller's buffer.
+    if (t.upload && s.abortCode == OUT_OF_MEMORY) return KORBEX_SDO_BUFFER_TOO_SMALL;
     // This client aborted the transfer (a CRC or sequence error, data beyond
     // the announced size): the code tells which.
     *abortCode = s.abortCode;
@@ -100,7 +102,7 @@ int32_t waitForEnd(const Transfer& t, int line, uint32_t* received, uint32_t* ab
             result = KORBEX_SDO_BUFFER_TOO_SMALL;
         if (!t.upload) *received = s.total;
     } else {
-        result = resultOf(s, abortCode);
+        result = resultOf(t, s, abortCode);
     }
     closeSdoClientLine(&TestMaster, line, t.index, t.subIndex, 0);
     if (result == KORBEX_SDO_OK && t.progress && (lastDone != *received || lastTotal != *received)) {
@@ -132,7 +134,7 @@ int32_t runTransfer(const Transfer& t, uint32_t* bytesRead) {
     lockStack();
     int line = -1;
     uint8_t code = t.upload
-                       ? startSdoBlockUpload(&TestMaster, t.nodeId, t.index, t.subIndex, &line)
+                       ? startSdoBlockUpload(&TestMaster, t.nodeId, t.index, t.subIndex, &line, t.size)
                        : startSdoBlockDownload(&TestMaster, t.nodeId, t.index, t.subIndex, t.size, t.source, &line);
     if (code != 0) {
         unlockStack();

@@ -39,9 +39,10 @@ struct Registration {
 Registration<KorbexEmergencyCallback>& emergencyCallback = *new Registration<KorbexEmergencyCallback>();
 Registration<KorbexSlaveStateCallback>& slaveStateCallback = *new Registration<KorbexSlaveStateCallback>();
 Registration<KorbexHeartbeatLostCallback>& heartbeatLostCallback = *new Registration<KorbexHeartbeatLostCallback>();
+Registration<KorbexInvalidStateCallback>& invalidStateCallback = *new Registration<KorbexInvalidStateCallback>();
 
 struct Event {
-    enum class Kind : uint8_t { Emergency, SlaveState, HeartbeatLost } kind;
+    enum class Kind : uint8_t { Emergency, SlaveState, HeartbeatLost, InvalidState } kind;
     uint8_t nodeId;
     uint8_t oldState;
     uint8_t newState;
@@ -76,6 +77,9 @@ void deliver(const Event& e) {
             break;
         case Event::Kind::HeartbeatLost:
             if (auto cb = heartbeatLostCallback.load(&user)) cb(e.nodeId, user);
+            break;
+        case Event::Kind::InvalidState:
+            if (auto cb = invalidStateCallback.load(&user)) cb(e.nodeId, e.newState, user);
             break;
     }
 }
@@ -146,12 +150,22 @@ void heartbeatLost(MasterNode*, uint8_t nodeId) {
     enqueue(e);
 }
 
+void invalidState(MasterNode*, uint8_t nodeId, uint8_t byte) {
+    if (!invalidStateCallback.set.load()) return;
+    Event e{};
+    e.kind = Event::Kind::InvalidState;
+    e.nodeId = nodeId;
+    e.newState = byte;
+    enqueue(e);
+}
+
 void installHooks() {
     StackLock lock;
     TestMaster.emcy.onEmergencyDetail = queueEmergency;
     TestMaster.nmt.onSlaveStateChange = slaveStateChanging;
     TestMaster.nmt.onSlaveBootup = slaveBooted;
     TestMaster.nmt.onHeartbeatError = heartbeatLost;
+    TestMaster.nmt.onInvalidState = invalidState;
 }
 
 }  // namespace
@@ -170,6 +184,11 @@ void korbex_setSlaveStateCallback(KorbexSlaveStateCallback callback, void* user)
 
 void korbex_setHeartbeatLostCallback(KorbexHeartbeatLostCallback callback, void* user) {
     heartbeatLostCallback.store(callback, user);
+    installHooks();
+}
+
+void korbex_setInvalidStateCallback(KorbexInvalidStateCallback callback, void* user) {
+    invalidStateCallback.store(callback, user);
     installHooks();
 }
 

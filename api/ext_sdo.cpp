@@ -2,6 +2,7 @@
 // reports its byte count.
 #include "korbex/ext_sdo.h"
 #include "api/blocking_sdo.h"
+#include "api/sdo_arguments.h"
 #include "frame/last_error.h"
 
 namespace {
@@ -66,7 +67,8 @@ const char* korbex_sdoAbortText(uint32_t abortCode) {
 int32_t korbex_readSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, void* data, uint32_t size,
                        uint32_t* bytesRead, int32_t timeoutMs) {
     if (bytesRead) *bytesRead = 0;
-    if (nodeId < 1 || nodeId > 127 || (!data && size) || timeoutMs < 0) {
+    if (!sdoArgumentsValid(nodeId, timeoutMs, READ_FAILED)) return 0;
+    if (!data && size) {
         recordSdoOutcome(KORBEX_SDO_BAD_ARGUMENT);
         setLastError(READ_FAILED);
         return 0;

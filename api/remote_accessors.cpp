@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include "api/blocking_sdo.h"
+#include "api/sdo_arguments.h"
 #include "frame/last_error.h"
 #include "korbex.h"
 
@@ -31,6 +32,7 @@ bool readValue(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCod
 // fails, so a flag is never built on a value that was not read.
 int32_t updateBits(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t readType, uint8_t writeType,
                    uint32_t mask, uint32_t bits, int32_t timeoutMs) {
+    if (!sdoArgumentsValid(nodeId, timeoutMs, 5)) return 0;  // a setter: neither read nor written
     // Held across both transfers, so that no other thread's write comes between.
     SdoTransferGuard guard;
     if (!guard.allowed()) {  // as a failed read: nothing is written
@@ -70,6 +72,11 @@ void publishText(const char (&text)[sizeof textBuffer]) {
 }
 
 const char* readText(uint8_t nodeId, uint16_t index, uint8_t subIndex, int32_t timeoutMs) {
+    char text[sizeof textBuffer] = {};
+    if (!sdoArgumentsValid(nodeId, timeoutMs, 4)) {
+        publishText(text);  // the empty text of a failed read
+        return textBuffer;
+    }
     // One transfer at a time across host threads; none on a library thread,
     // where the text stays as it was and the result is empty.
     SdoTransferGuard guard;
@@ -77,7 +84,6 @@ const char* readText(uint8_t nodeId, uint16_t index, uint8_t subIndex, int32_t t
         setLastError(4);
         return "";
     }
-    char text[sizeof textBuffer] = {};
     uint32_t size = sizeof text - 1;
     if (!blockingRead(nodeId, index, subIndex, TC_VISIBLE_STRING, text, &size, timeoutMs))
         std::memset(text, 0, sizeof text);
@@ -104,6 +110,7 @@ constexpr uint32_t IO_COUNT = 16;
 }  // namespace
 
 uint32_t remoteGet(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, int32_t timeoutMs) {
+    if (!sdoArgumentsValid(nodeId, timeoutMs, 4)) return 0;
     uint32_t value = 0;
     readValue(nodeId, index, subIndex, typeCode, &value, timeoutMs);
     return value;
@@ -111,6 +118,7 @@ uint32_t remoteGet(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typ
 
 int32_t remoteSet(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, uint32_t value,
                   int32_t timeoutMs) {
+    if (!sdoArgumentsValid(nodeId, timeoutMs, 5)) return 0;
     uint8_t holder[4];
     accessor::pack(value, holder);
     return blockingWrite(nodeId, index, subIndex, typeSize(typeCode), typeCode, holder, timeoutMs) ? 1 : 0;

@@ -1,10 +1,12 @@
 // Exports readSDO and writeSDO.
 #include "korbex/sdo.h"
 #include "api/blocking_sdo.h"
+#include "api/sdo_arguments.h"
 #include "frame/last_error.h"
 
 int32_t readSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, void* data, uint32_t size,
                 int32_t timeoutMs) {
+    if (!sdoArgumentsValid(nodeId, timeoutMs, 4)) return 0;
     if (!data && size) {
         setLastError(4);
         return 0;
@@ -15,6 +17,7 @@ int32_t readSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCo
 
 int32_t writeSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, const void* data,
                  uint32_t size, int32_t timeoutMs) {
+    if (!sdoArgumentsValid(nodeId, timeoutMs, 5)) return 0;
     if (!data && size) {
         setLastError(5);
         return 0;

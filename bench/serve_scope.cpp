@@ -43,8 +43,7 @@ double cpuSeconds(qint64 pid) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    const QString dir = QFileInfo(QCoreApplication::applicationFilePath()).absolutePath() + "/..";
-    const QString korbex = dir + "/tools/korbex", sim = dir + "/sim-app/korbex-drive-sim";
+    const QString korbex = QStringLiteral(KORBEX_CLI), sim = QStringLiteral(KORBEX_DRIVE_SIM);
     if (!QFileInfo(korbex).isExecutable() || !QFileInfo(sim).isExecutable()) {
         std::printf("serve_scope: needs %s and %s\n", qPrintable(korbex), qPrintable(sim));
         return 0;

@@ -1,14 +1,18 @@
 // Period accuracy of the master's SYNC producer and of an event-driven TPDO,
 // timestamped by a participant on the virtual bus.
 //
-//   bench_sync_period [seconds per run, default 10] [1ms: only the SYNC 1 ms run]
+//   bench_sync_period [seconds per run, default 10] [1ms: only the SYNC 1 ms run |
+//                      periods: only the SYNC runs at 250 us, 500 us, 1 ms, 2.5 ms]
 //
 // For each run: frames seen, gaps (intervals of 1.5 periods or more: a
 // skipped period, or a late delivery on the bus), mean period and its error
 // against nominal, and the deviation of single periods from nominal (median,
 // p99, max), first as a participant on the bus sees them, then as the
 // library hands the frames to the adapter. The scheduler does not make up a
-// wake-up that comes a whole millisecond late: that period is skipped.
+// wake-up that comes a whole period late: that period is skipped. The SYNC
+// period is kept to the microsecond: for each of the periods 250 us, 500 us,
+// 1 ms and 2.5 ms the mean period (periods skipped included) is to be within
+// 0.1 % of nominal; the periods skipped are reported beside it.
 // `chrt -f 50 bench_sync_period` shows the figures without competing load.
 #include <algorithm>
 #include <chrono>
@@ -144,6 +148,7 @@ int main(int argc, char** argv) {
     double seconds = 10.0;
     if (argc > 1) seconds = std::atof(argv[1]);
     const bool only1ms = argc > 2 && std::string(argv[2]) == "1ms";
+    const bool onlyPeriods = argc > 2 && std::string(argv[2]) == "periods";
     if (!(seconds > 0)) {
         std::fprintf(stderr, "usage: %s [seconds per run]\n", argv[0]);
         return 2;
@@ -215,11 +220,45 @@ int main(int argc, char** argv) {
             if (s.cobId == 0x080 && s.nominalUs == 1000.0) worst1ms = std::max(worst1ms, st.frames >= 3 ? st.p99 : 1e9);
         }
     };
+    // SYNC at periods between and below whole milliseconds, each for bench/run.
+    bool periodsOk = true;
+    auto periodRun = [&](uint32_t periodUs) {
+        onBus.clear();
+        atSend.clear();
+        startSync(periodUs);
+        const auto begun = Clock::now();
+        std::this_thread::sleep_for(runFor);
+        const auto ended = Clock::now();
+        stopSync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double nominal = periodUs;
+        const auto since = begun + std::chrono::microseconds(periodUs / 2);
+        const Stats st = periodStats(onBus.of(0x080, since, ended), nominal);
+        char label[48];
+        std::snprintf(label, sizeof label, "SYNC %u us", static_cast<unsigned>(periodUs));
+        const bool within = report(label, st);
+        report("  sent by the library", periodStats(atSend.of(0x080, since, ended), nominal));
+        periodsOk = within && periodsOk;
+        const std::string name = "sync" + std::to_string(periodUs) + "us";
+        bench::report(name + ".mean_period", st.meanUs, "us");
+        bench::report(name + ".mean_error", std::fabs(st.meanErrPct), "%");
+        bench::report(name + ".dev.p99", st.p99, "us");
+        bench::report(name + ".skipped", double(st.skipped), "periods");
+        bench::target(name + ".mean_error", "<=", 0.1);
+    };
+    if (onlyPeriods) {
+        for (uint32_t p : {250u, 500u, 1000u, 2500u}) periodRun(p);
+        freeDLL();
+        std::printf("mean periods within 0.1%%: %s\n", periodsOk ? "yes" : "NO");
+        return periodsOk ? 0 : 1;
+    }
     run([] { startSync(1000); }, stopSync, {{"SYNC 1 ms", 0x080, 1000.0}});
     if (only1ms) {
         freeDLL();
         return 0;
     }
+    for (uint32_t p : {250u, 500u, 2500u}) periodRun(p);
+    ok = periodsOk && ok;
     run([] { startSync(10000); }, stopSync, {{"SYNC 10 ms", 0x080, 10000.0}});
     run([] { startEventTpdo(100); }, stopEventTpdo, {{"TPDO 100 ms event timer", 0x180, 100000.0}});
     run(

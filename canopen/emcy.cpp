@@ -3,12 +3,18 @@
 
 #include <atomic>
 
+#include "canopen/alarm.h"
 #include "canopen/node.h"
+#include "frame/port.h"
 
 namespace {
 
 constexpr uint16_t INDEX_ERROR_FIELD = 0x1003;
 constexpr uint8_t EMCY_LENGTH = 8;
+constexpr uint32_t COB_ID_INVALID = 0x80000000u;
+constexpr uint16_t SYNC_COB_ID = 0x080;
+constexpr uint8_t REGISTER_GENERIC = 0x01;
+constexpr uint8_t REGISTER_COMMUNICATION = 0x10;
 
 // Runs after a value was stored in the error count; the dictionary lets
 // only 0 through, which clears the history.
@@ -47,4 +53,90 @@ void receiveEmergency(MasterNode* node, const CanFrame* frame) {
     if (node->emcy.onEmergency) node->emcy.onEmergency(node, nodeId, errorCode, frame->data[2]);
     if (node->emcy.onEmergencyDetail)
         node->emcy.onEmergencyDetail(node, nodeId, errorCode, frame->data[2], &frame->data[3]);
+}
+
+namespace {
+
+uint8_t errorRegister(const MasterNode* node) { return node->errorRegister ? *node->errorRegister : 0; }
+
+void setErrorRegister(MasterNode* node, uint8_t value) {
+    if (node->errorRegister) *node->errorRegister = value;
+}
+
+// The newest error first; the count grows up to the history's size.
+void recordError(MasterNode* node, uint16_t errorCode) {
+    if (!node->errorCount || !node->errorCodes) return;
+    const unsigned size = node->emcy.errorHistorySize;
+    if (size == 0) return;
+    for (unsigned i = size - 1; i > 0; --i) node->errorCodes[i] = node->errorCodes[i - 1];
+    node->errorCodes[0] = errorCode;
+    if (*node->errorCount < size) ++*node->errorCount;
+}
+
+void armInhibit(MasterNode* node);
+
+void inhibitExpired(MasterNode* node, uint32_t) {
+    if (!node) return;
+    node->emcy.inhibitTimer = NO_ALARM;
+    if (!node->emcy.pendingValid) return;
+    node->emcy.pendingValid = 0;
+    if (!node->switches.emergency) return;
+    sendFrame(node->board, &node->emcy.pending);
+    armInhibit(node);
+}
+
+void armInhibit(MasterNode* node) {
+    const uint16_t inhibit = node->emcyInhibitTime ? *node->emcyInhibitTime : 0;
+    if (inhibit == 0) return;
+    node->emcy.inhibitTimer = disarmAlarm(node->emcy.inhibitTimer);
+    node->emcy.inhibitTimer = armAlarmUs(node, 0, inhibitExpired, inhibit * 100ull, 0);
+}
+
+}  // namespace
+
+void stopEmergency(MasterNode* node) {
+    node->emcy.inhibitTimer = disarmAlarm(node->emcy.inhibitTimer);
+    node->emcy.pendingValid = 0;
+}
+
+uint8_t sendEmergency(MasterNode* node, uint16_t errorCode, uint8_t detail) {
+    if (!node->switches.emergency || !node->cobIdEmcy) return 0;
+    const uint32_t cobId = *node->cobIdEmcy;
+    const uint16_t id = static_cast<uint16_t>(cobId & 0x7FF);
+    const uint16_t syncId = static_cast<uint16_t>((node->cobIdSync ? *node->cobIdSync : SYNC_COB_ID) & 0x7FF);
+    if ((cobId & COB_ID_INVALID) || id == 0 || id == SYNC_COB_ID || id == syncId) return 0;
+    CanFrame frame{};
+    frame.cobId = id;
+    frame.len = EMCY_LENGTH;
+    frame.data[0] = static_cast<uint8_t>(errorCode);
+    frame.data[1] = static_cast<uint8_t>(errorCode >> 8);
+    frame.data[2] = errorRegister(node);
+    frame.data[3] = detail;
+    if (node->emcy.inhibitTimer != NO_ALARM) {
+        node->emcy.pending = frame;
+        node->emcy.pendingValid = 1;
+        return 1;
+    }
+    sendFrame(node->board, &frame);
+    armInhibit(node);
+    return 1;
+}
+
+void raiseCommunicationError(MasterNode* node, uint32_t source, uint16_t errorCode, uint8_t detail) {
+    if (node->emcy.communicationErrors & source) return;
+    node->emcy.communicationErrors |= source;
+    setErrorRegister(node, static_cast<uint8_t>(errorRegister(node) | REGISTER_COMMUNICATION | REGISTER_GENERIC));
+    recordError(node, errorCode);
+    sendEmergency(node, errorCode, detail);
+}
+
+void clearCommunicationError(MasterNode* node, uint32_t source) {
+    if (!(node->emcy.communicationErrors & source)) return;
+    node->emcy.communicationErrors &= ~source;
+    if (node->emcy.communicationErrors != 0) return;
+    uint8_t reg = static_cast<uint8_t>(errorRegister(node) & ~REGISTER_COMMUNICATION);
+    // The generic bit stays while another error bit is set.
+    if (reg == REGISTER_GENERIC) reg = 0;
+    setErrorRegister(node, reg);
+    if (reg == 0) sendEmergency(node, EMCY_ERROR_RESET, 0);
 }

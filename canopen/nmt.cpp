@@ -16,6 +16,14 @@ constexpr uint16_t COB_ID_NMT = 0x000;
 constexpr uint16_t COB_ID_ERROR_CONTROL = 0x700;
 constexpr uint8_t STATE_MASK = 0x7F;
 constexpr uint8_t TOGGLE = 0x80;
+constexpr uint8_t ERROR_BEHAVIOUR_PRE_OPERATIONAL = 0;
+constexpr uint8_t ERROR_BEHAVIOUR_NONE = 1;
+constexpr uint8_t ERROR_BEHAVIOUR_STOPPED = 2;
+
+// The states an NMT slave reports (CiA 301); any other byte is no state.
+bool isNmtState(uint32_t s) {
+    return s == NS_INITIALISATION || s == NS_STOPPED || s == NS_OPERATIONAL || s == NS_PRE_OPERATIONAL;
+}
 
 uint8_t ownNodeId(const MasterNode* node) { return node->nodeId ? *node->nodeId : 255; }
 uint8_t ownState(const MasterNode* node) { return static_cast<uint8_t>(node->nodeState & STATE_MASK); }
@@ -49,6 +57,20 @@ void consumerExpired(MasterNode* node, uint32_t id) {
     // An entry may name any node id; the table only knows 0 to 127.
     if (slave < SLAVE_TABLE_SIZE) node->nmt.slaveStates[slave] = NS_DISCONNECTED;
     if (node->nmt.onHeartbeatError) node->nmt.onHeartbeatError(node, slave);
+    raiseCommunicationError(node, heartbeatError(id), EMCY_HEARTBEAT, slave);
+    // The master's own reaction, as its error behaviour object asks:
+    // 0 Pre-operational (from Operational), 1 none, 2 Stopped; other values
+    // (reserved, maker-specific) change nothing.
+    switch (node->errorBehaviour ? *node->errorBehaviour : ERROR_BEHAVIOUR_NONE) {
+    case ERROR_BEHAVIOUR_PRE_OPERATIONAL:
+        if (node->nodeState == NS_OPERATIONAL) enterStateOnError(node, NS_PRE_OPERATIONAL);
+        break;
+    case ERROR_BEHAVIOUR_STOPPED:
+        enterStateOnError(node, NS_STOPPED);
+        break;
+    default:
+        break;
+    }
 }
 
 void producerTick(MasterNode* node, uint32_t) {
@@ -115,9 +137,13 @@ uint8_t sendGuardRequest(MasterNode* node, uint8_t nodeId) {
 
 namespace {
 std::atomic<uint32_t> bootUpCount[SLAVE_TABLE_SIZE];
+std::atomic<uint32_t> invalidStateCount[SLAVE_TABLE_SIZE];
 }  // namespace
 
 uint32_t bootUpsFrom(uint8_t nodeId) { return nodeId < SLAVE_TABLE_SIZE ? bootUpCount[nodeId].load() : 0; }
+uint32_t invalidStatesFrom(uint8_t nodeId) {
+    return nodeId < SLAVE_TABLE_SIZE ? invalidStateCount[nodeId].load() : 0;
+}
 
 void receiveErrorControl(MasterNode* node, const CanFrame* frame) {
     const uint8_t slave = static_cast<uint8_t>(frame->cobId & 0x7F);
@@ -128,6 +154,13 @@ void receiveErrorControl(MasterNode* node, const CanFrame* frame) {
     if (frame->len == 0) return;  // no state byte, nothing to record
     const uint32_t state = frame->data[0] & STATE_MASK;
     NmtState& nmt = node->nmt;
+    if (!isNmtState(state)) {
+        // A protocol error of the sender, not a state: the table keeps what
+        // the node last reported, and supervision is not fed by it.
+        invalidStateCount[slave].fetch_add(1);
+        if (nmt.onInvalidState) nmt.onInvalidState(node, slave, frame->data[0]);
+        return;
+    }
     if (nmt.slaveStates[slave] != state) {
         if (nmt.onSlaveStateChange) nmt.onSlaveStateChange(node, slave, state);
         nmt.slaveStates[slave] = state;
@@ -136,8 +169,22 @@ void receiveErrorControl(MasterNode* node, const CanFrame* frame) {
     if (state == NS_INITIALISATION && nmt.onSlaveBootup) nmt.onSlaveBootup(node, slave);
     if (nmt.slaveStates[slave] == NS_UNKNOWN) return;  // a hook asked to wait for a fresh report
     const unsigned count = consumerCount(node);
-    for (unsigned k = 0; k < count; ++k)
-        if (consumerNode(node->hbConsumerTimes[k]) == slave) armConsumer(node, k);
+    for (unsigned k = 0; k < count; ++k) {
+        if (consumerNode(node->hbConsumerTimes[k]) != slave) continue;
+        armConsumer(node, k);
+        clearCommunicationError(node, heartbeatError(k));
+    }
+}
+
+uint32_t checkConsumerWrite(MasterNode* node, uint8_t subIndex, uint32_t value) {
+    if (subIndex == 0 || consumerTime(value) == 0 || !node->hbConsumerTimes) return SDO_OK;
+    const unsigned count = consumerCount(node);
+    for (unsigned k = 0; k < count; ++k) {
+        if (k + 1 == subIndex) continue;
+        const uint32_t other = node->hbConsumerTimes[k];
+        if (consumerTime(other) != 0 && consumerNode(other) == consumerNode(value)) return SDO_PARAMETER_INCOMPATIBLE;
+    }
+    return SDO_OK;
 }
 
 void startSupervision(MasterNode* node) {

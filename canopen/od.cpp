@@ -77,7 +77,12 @@ uint32_t writeEntry(MasterNode* node, uint16_t index, uint8_t subIndex, const vo
         code = node->rangeTest(entry.type, source);
         if (code != SDO_OK) return code;
     }
-    if (n != 0) std::memcpy(entry.value, source, n);
+    bool store = true;
+    if (n != 0 && node->checkWrite) {
+        code = node->checkWrite(node, index, subIndex, source, n, &store);
+        if (code != SDO_OK) return code;
+    }
+    if (n != 0 && store) std::memcpy(entry.value, source, n);
     if (isText && n < entry.size) static_cast<char*>(entry.value)[n] = '\0';
     *size = entry.size;
 

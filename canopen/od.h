@@ -32,6 +32,13 @@ using WriteCallback = uint32_t (*)(MasterNode* node, const ObjectIndex* record, 
 using LookupFn = const ObjectIndex* (*)(uint16_t index, uint32_t* abortCode, WriteCallback** callbacks);
 using RangeTestFn = uint32_t (*)(uint8_t typeCode, const void* value);
 using StoreHookFn = void (*)(MasterNode* node, uint16_t index, uint8_t subIndex);
+// The node's rules for values of its communication objects, asked before a
+// write stores anything (after the size and range checks): an abort code
+// refuses the write and nothing is stored; 0 takes it, and *store = false
+// takes it without storing the value (an object whose reading is not what
+// was written). value holds the written value's size bytes.
+using CheckWriteFn = uint32_t (*)(MasterNode* node, uint16_t index, uint8_t subIndex, const void* value,
+                                  uint32_t size, bool* store);
 
 constexpr uint8_t ACCESS_RW = 0;
 constexpr uint8_t ACCESS_WO = 1;

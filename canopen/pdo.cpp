@@ -2,6 +2,7 @@
 // transmission on SYNC, timers, remote requests and parameter writes.
 #include "canopen/pdo.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -98,6 +99,13 @@ unsigned mappingEntries(const ObjectIndex* map, bool* truncated) {
     return count < present ? count : present;
 }
 
+// Bits the first `entries` mapping entries take.
+unsigned mappedBits(const ObjectIndex* map, unsigned entries) {
+    unsigned bits = 0;
+    for (unsigned k = 1; k <= entries; ++k) bits += decodeMapping(paramValue(map, static_cast<uint8_t>(k))).length;
+    return bits;
+}
+
 // A PDO whose COB-ID has bit 31 set does not exist; a TPDO that maps no
 // object is disabled. Neither is ever sent, by any path.
 bool pdoValid(const ObjectIndex* comm) { return comm && !(paramValue(comm, SUB_COB_ID) & COB_ID_INVALID); }
@@ -184,6 +192,8 @@ int32_t answerRemoteRequest(MasterNode* node, uint16_t cobId) {
     return 0;
 }
 
+std::atomic<uint32_t> shortRpdos{0};
+
 int32_t unpackRpdo(MasterNode* node, const CanFrame* frame) {
     const Range comms = serviceRange(node, &ServicePositions::rpdoComm);
     for (unsigned n = 0; n < comms.count; ++n) {
@@ -195,6 +205,15 @@ int32_t unpackRpdo(MasterNode* node, const CanFrame* frame) {
         const unsigned entries = mappingEntries(map, &truncated);
         const unsigned frameLen = frame->len < 8 ? frame->len : 8;
         const unsigned frameBits = 8 * frameLen;
+        // A PDO shorter than its mapping is not processed at all: its bytes
+        // would land in the wrong objects. Longer ones are taken, the bytes
+        // beyond the mapping ignored.
+        if (mappedBits(map, entries) > frameBits) {
+            shortRpdos.fetch_add(1, std::memory_order_relaxed);
+            raiseCommunicationError(node, rpdoLengthError(n), EMCY_PDO_LENGTH, 0);
+            return -1;
+        }
+        clearCommunicationError(node, rpdoLengthError(n));
         const uint64_t bits = loadLe(frame->data, frameLen);
         unsigned p = 0;
         for (unsigned k = 1; k <= entries; ++k) {
@@ -254,8 +273,8 @@ uint8_t sendTpdoIfChanged(MasterNode* node, uint8_t n) {
     const uint32_t inhibit = paramValue(comm, SUB_INHIBIT_TIME);
     if (inhibit != 0) {
         s.inhibitTimer = disarmAlarm(s.inhibitTimer);
-        // inhibit time counts 100 us; the scheduler counts whole ms
-        s.inhibitTimer = armAlarm(node, n, inhibitExpired, inhibit * 100 / 1000, 0);
+        // inhibit time counts 100 us
+        s.inhibitTimer = armAlarmUs(node, n, inhibitExpired, inhibit * 100ull, 0);
         s.state |= FLAG;
     }
     s.lastMessage = message;
@@ -321,4 +340,28 @@ void stopPdo(MasterNode* node) {
         s.state = 0;
         s.lastMessage.cobId = 0;
     }
+}
+
+uint32_t shortRpdosReceived() { return shortRpdos.load(std::memory_order_relaxed); }
+
+uint32_t checkPdoMappingWrite(MasterNode* node, uint16_t index, uint8_t subIndex, uint32_t value) {
+    const ObjectIndex* map = nullptr;
+    for (uint16_t ServicePositions::*member : {&ServicePositions::rpdoMap, &ServicePositions::tpdoMap}) {
+        const Range r = serviceRange(node, member);
+        for (unsigned n = 0; n < r.count && !map; ++n)
+            if (r.first[n].index == index) map = r.first + n;
+    }
+    if (!map) return SDO_OK;
+    bool truncated = false;
+    const unsigned active = mappingEntries(map, &truncated);
+    unsigned bits = 0;
+    if (subIndex == 0) {
+        // A new count: the entries it takes in.
+        const unsigned present = map->count > 0 ? map->count - 1u : 0u;
+        bits = mappedBits(map, value < present ? value : present);
+    } else if (subIndex <= active) {
+        // An entry within the active mapping: the mapping as it would be.
+        bits = mappedBits(map, active) - decodeMapping(paramValue(map, subIndex)).length + (value & 0xFF);
+    }
+    return bits > MAX_PDO_BITS ? SDO_PDO_LENGTH_EXCEEDED : SDO_OK;
 }

@@ -28,8 +28,12 @@ struct PdoState {
 // A frame on 0x180-0x57F: a data frame is unpacked by the first valid RPDO
 // with its COB-ID, a remote frame answered by the first existing TPDO with
 // its COB-ID.
-// 0, or -1 when an object could not be written, a mapping entry is missing,
-// or the TPDO does not answer remote requests.
+// A data frame shorter than the RPDO's mapping is not processed: nothing is
+// written, it is counted, and the node raises the PDO length error (error
+// register, EMCY 0x8210 where its dictionary enables EMCY); the next RPDO of
+// the right length clears it.
+// 0, or -1 when the frame is short, an object could not be written, a
+// mapping entry is missing, or the TPDO does not answer remote requests.
 int32_t receivePdo(MasterNode* node, const CanFrame* frame);
 // onSync 1: the SYNC step of every valid TPDO; 0: event-driven TPDOs are
 // sent when changed. Nothing while the pdo switch is off. Returns 0.
@@ -41,3 +45,11 @@ void stopPdo(MasterNode* node);   // timers cancelled, states and last messages 
 uint8_t sendTpdoIfChanged(MasterNode* node, uint8_t n);
 // Packs TPDO n into a cleared frame; -1 when a mapped object cannot be read.
 int32_t buildTpdo(MasterNode* node, uint8_t n, CanFrame* message);
+// Received PDOs shorter than their mapping (not processed) since the
+// library was loaded; read from any thread.
+uint32_t shortRpdosReceived();
+// What a write of value to a PDO mapping record (sub-index 0, the count, or
+// an entry the count takes in) is answered with before anything is stored:
+// 0x06040042 when the mapped objects would exceed the 64 bits of a PDO, 0
+// otherwise (and for every other object).
+uint32_t checkPdoMappingWrite(MasterNode* node, uint16_t index, uint8_t subIndex, uint32_t value);

@@ -15,6 +15,16 @@ namespace {
 
 std::atomic<uint32_t> clientEvents{0};
 
+// The dictionary entry of an object, or none.
+const ObjectEntry* entryOf(MasterNode* node, uint16_t index, uint8_t subIndex) {
+    if (!node || !node->lookupIndex) return nullptr;
+    uint32_t code = SDO_OK;
+    WriteCallback* callbacks = nullptr;
+    const ObjectIndex* record = node->lookupIndex(index, &code, &callbacks);
+    if (!record || code != SDO_OK || subIndex >= record->count) return nullptr;
+    return &record->entries[subIndex];
+}
+
 bool isTransferState(uint8_t state) {
     return state >= SDO_DOWNLOAD_IN_PROGRESS && state <= SDO_BLOCK_UPLOAD_IN_PROGRESS;
 }
@@ -70,6 +80,8 @@ void initLine(MasterNode* node, int line, uint8_t channel, uint16_t index, uint8
     l.typeCode = 0;
     l.callback = nullptr;
     l.initiated = 0;
+    l.capacity = MAX_TRANSFER;
+    l.sizeUnknown = 0;
     ++l.generation;
     std::free(l.heapData);
     l.heapData = nullptr;
@@ -128,7 +140,7 @@ bool holdDownloadData(MasterNode* node, int line, const void* data, uint32_t cou
 
 bool appendBytes(SdoLine& l, const uint8_t* src, uint32_t n) {
     uint64_t end = uint64_t(l.offset) + n;
-    if (end > MAX_TRANSFER) return false;
+    if (end > l.capacity || end > MAX_TRANSFER) return false;
     if (l.heapData || end > INLINE_SIZE) {
         if (!l.heapData) {
             auto* p = static_cast<uint8_t*>(std::malloc(HEAP_STEP));
@@ -148,6 +160,11 @@ bool appendBytes(SdoLine& l, const uint8_t* src, uint32_t n) {
     }
     l.offset = uint32_t(end);
     return true;
+}
+
+uint32_t appendData(SdoLine& l, const uint8_t* src, uint32_t n, uint32_t announced) {
+    if (announced != 0 && uint64_t(l.offset) + n > announced) return SDO_LENGTH_TOO_HIGH;
+    return appendBytes(l, src, n) ? SDO_OK : SDO_OUT_OF_MEMORY;
 }
 
 bool takeBytes(SdoLine& l, uint8_t* dst, uint32_t n) {
@@ -188,7 +205,33 @@ uint32_t storeIntoDictionary(MasterNode* node, SdoLine& l) {
     if (l.count == 0 || l.offset < l.count) l.count = l.offset;
     uint32_t size = l.count;
     const uint8_t* src = l.heapData ? l.heapData : l.data;
-    return writeEntry(node, l.index, l.subIndex, src, &size, true);
+    uint32_t code = writeEntry(node, l.index, l.subIndex, src, &size, true);
+    // The dictionary answers with the object's size: say which way it missed.
+    if (code == SDO_LENGTH_MISMATCH) return l.count > size ? SDO_LENGTH_TOO_HIGH : SDO_LENGTH_TOO_LOW;
+    return code;
+}
+
+uint32_t checkDownloadSize(MasterNode* node, uint16_t index, uint8_t subIndex, uint32_t size) {
+    const ObjectEntry* e = entryOf(node, index, subIndex);
+    if (e && size > e->size) return SDO_LENGTH_TOO_HIGH;
+    // A text may be shorter than its storage, a number may not (0 bytes: none announced).
+    if (e && size != 0 && size < e->size && e->type != TC_VISIBLE_STRING) return SDO_LENGTH_TOO_LOW;
+    if (size > MAX_TRANSFER) return SDO_OUT_OF_MEMORY;
+    return SDO_OK;
+}
+
+uint32_t expeditedCount(uint8_t command, uint32_t sizeWithout) {
+    return (command & 1) ? 4 - ((command >> 2) & 3) : sizeWithout;
+}
+
+uint32_t objectStorage(MasterNode* node, uint16_t index, uint8_t subIndex) {
+    const ObjectEntry* e = entryOf(node, index, subIndex);
+    return e && e->size < MAX_TRANSFER ? e->size : MAX_TRANSFER;
+}
+
+uint32_t expeditedObjectSize(MasterNode* node, uint16_t index, uint8_t subIndex) {
+    const ObjectEntry* e = entryOf(node, index, subIndex);
+    return e && e->size < 4 ? e->size : 4;
 }
 
 bool sendSdo(MasterNode* node, uint8_t role, uint8_t channel, const uint8_t data[8]) {
@@ -220,7 +263,7 @@ void notifyWaiters() {
 bool acceptFrame(MasterNode* node, int line, uint8_t state) {
     const SdoLine& l = lineAt(node, line);
     if (l.state != state) {
-        abortTransfer(node, l.channel, l.role, 0, 0, SDO_LOCAL_CONTROL);
+        abortLine(node, line, SDO_UNKNOWN_COMMAND);
         return false;
     }
     restartTimeout(node, line);
@@ -244,11 +287,9 @@ int takeServerLine(MasterNode* node, uint8_t channel, const uint8_t* d, uint8_t 
     return line;
 }
 
-bool appendSegment(SdoLine& l, const uint8_t* d) {
-    uint32_t n = 7 - ((d[0] >> 1) & 7);
+uint32_t appendSegment(SdoLine& l, const uint8_t* d) {
     // A peer may not send more than it announced.
-    if (l.count != 0 && uint64_t(l.offset) + n > l.count) return false;
-    return appendBytes(l, d + 1, n);
+    return appendData(l, d + 1, 7 - ((d[0] >> 1) & 7), l.count);
 }
 
 bool sendSegment(MasterNode* node, int line, uint8_t t, bool* last) {

@@ -51,6 +51,8 @@ struct SdoLine {
     SdoCallback callback;
     uint8_t initiated;    // client: the server has answered the initiate request
     uint32_t generation;  // counts the takings of the line (see SdoTicket)
+    uint32_t capacity;    // most data bytes the line takes in (a client's buffer, the server's limit)
+    uint8_t sizeUnknown;  // client: expedited answer without size, the reader takes what it has room for
 };
 
 // A client transfer as its starter holds it: the line and the generation it

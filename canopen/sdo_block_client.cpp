@@ -167,10 +167,18 @@ void downloadFrame(MasterNode* node, int line, const uint8_t* d) {
 
 // ---- upload ------------------------------------------------------------------
 
-void fallBackToSegmentedUpload(MasterNode* node, int line) {
+// The same line as a segmented upload of the same object, for the same buffer.
+void becomeSegmentedUpload(MasterNode* node, int line) {
     SdoLine& l = lineAt(node, line);
+    const uint32_t capacity = l.capacity;
     initLine(node, line, l.channel, l.index, l.subIndex, SDO_UPLOAD_IN_PROGRESS);
+    l.capacity = capacity;
     notifyWaiters();
+}
+
+void fallBackToSegmentedUpload(MasterNode* node, int line) {
+    becomeSegmentedUpload(node, line);
+    const SdoLine& l = lineAt(node, line);
     send(node, line, 0x40, l.index, l.subIndex, 0);
 }
 
@@ -192,9 +200,8 @@ void uploadSegment(MasterNode* node, int line, const uint8_t* d) {
         l.sequence = q;
         if (last) {
             std::memcpy(l.lastSegment, d, 8);
-        } else {
-            bool beyond = l.objectSize != 0 && uint64_t(l.offset) + 7 > l.objectSize;
-            if (beyond || !appendBytes(l, d + 1, 7)) return abortLine(node, line, SDO_GENERAL_ERROR);
+        } else if (uint32_t code = appendData(l, d + 1, 7, l.objectSize)) {
+            return abortLine(node, line, code);
         }
     }
     // Answered at the end of a sub-block; a segment lost before it makes the
@@ -210,9 +217,9 @@ void uploadEnd(MasterNode* node, int line, const uint8_t* d) {
     if ((d[0] & 0xE3) != 0xC1) return abortLine(node, line, SDO_UNKNOWN_COMMAND);
     restartTimeout(node, line);
     uint32_t n = 7 - ((d[0] >> 2) & 7);
-    bool beyond = l.objectSize != 0 && uint64_t(l.offset) + n > l.objectSize;
-    if (beyond || !appendBytes(l, l.lastSegment + 1, n)) return abortLine(node, line, SDO_GENERAL_ERROR);
-    if (l.objectSize != 0 && l.offset != l.objectSize) return abortLine(node, line, SDO_GENERAL_ERROR);
+    if (uint32_t code = appendData(l, l.lastSegment + 1, n, 0)) return abortLine(node, line, code);
+    // Not the size the server announced.
+    if (l.objectSize != 0 && l.offset != l.objectSize) return abortLine(node, line, SDO_LENGTH_MISMATCH);
     if (crcAgreed(l) && sdoBlockCrc(lineData(l), l.offset) != uint16_t(d[1] | d[2] << 8))
         return abortLine(node, line, CRC_ERROR);
     l.count = l.offset;
@@ -233,12 +240,19 @@ void uploadFrame(MasterNode* node, int line, const uint8_t* d) {
         // Initiate block upload response: scs 6, ss 0. A late answer for
         // another object is not ours.
         if (frameIndex(d) != l.index || d[3] != l.subIndex) return;
+        // A server without block transfer may answer as to a plain upload
+        // request: the transfer goes on as that upload.
+        if (d[0] >> 5 == 2) {
+            becomeSegmentedUpload(node, line);
+            return clientUploadInitiated(node, line, 0, d);
+        }
         if ((d[0] & 0xE1) != 0xC0) return abortLine(node, line, SDO_UNKNOWN_COMMAND);
         restartTimeout(node, line);
         l.toggle = (d[0] & 0x04) ? 1 : 0;
         if (d[0] & 0x02) {
             l.objectSize = getLe32(d + 4);
-            if (l.objectSize > MAX_TRANSFER) return abortLine(node, line, SDO_OUT_OF_MEMORY);
+            // Known too large for the starter's buffer: refused before any segment.
+            if (l.objectSize > l.capacity) return abortLine(node, line, SDO_OUT_OF_MEMORY);
         }
         l.blockStep = IN_SUB_BLOCKS;
         l.sequence = 0;
@@ -320,12 +334,14 @@ uint8_t startSdoBlockDownload(MasterNode* node, uint8_t nodeId, uint16_t index, 
     return sendInitiate(node, l, out);
 }
 
-uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, int* line) {
+uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, int* line,
+                            uint32_t capacity) {
     if (!node || !line) return 0xFF;
     uint8_t code;
     int l = takeLine(node, nodeId, index, subIndex, SDO_BLOCK_UPLOAD_IN_PROGRESS, &code);
     if (l == NO_LINE) return code;
     lineAt(node, l).blockSize = UPLOAD_BLOCK_SIZE;
+    if (capacity < MAX_TRANSFER) lineAt(node, l).capacity = capacity;
     // ccs 5, CRC offered; protocol switch threshold 0: block mode whatever the size.
     uint8_t out[8] = {0xA4, uint8_t(index), uint8_t(index >> 8), subIndex, UPLOAD_BLOCK_SIZE, 0};
     *line = l;
@@ -361,6 +377,7 @@ bool takeSdoClientData(MasterNode* node, int line, void* dst, uint32_t* size) {
     if (l.role != SDO_ROLE_CLIENT || l.state != SDO_FINISHED) return false;
     // Only what arrived: offset bytes were appended, whatever count announced.
     uint32_t n = l.offset;
+    if (l.sizeUnknown && n > *size) n = *size;  // expedited without size: what there is room for
     if (n > *size || (n && !dst)) return false;
     if (n) std::memcpy(dst, lineData(l), n);
     *size = n;

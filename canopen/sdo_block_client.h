@@ -7,6 +7,9 @@
 // goes on as a segmented (or expedited) transfer of the same object, so a
 // server without block transfer still gets the object.
 //
+// When it answers a block upload request with a plain initiate upload
+// response, the upload goes on as that (expedited or segmented) upload.
+//
 // A block transfer is addressed by its line number from start to close, so
 // it never depends on how the client channel is found later. Every call
 // needs the node core's lock.
@@ -23,7 +26,11 @@ uint16_t sdoBlockCrc(const uint8_t* data, uint32_t n, uint16_t crc = 0);
 // transfer's line.
 uint8_t startSdoBlockDownload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
                               const void* data, int* line);
-uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, int* line);
+// capacity: the most bytes the starter takes. An upload the server announces
+// larger, or that grows beyond it, is aborted at once with 0x05040005 (state
+// 0x85), before any segment is asked for when the size is announced.
+uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, int* line,
+                            uint32_t capacity = 0xFFFFFFFFu);
 
 struct SdoClientStatus {
     // 0x02 to 0x05 running (0x02/0x03 after a fall-back to a segmented

@@ -22,11 +22,11 @@ void finish(MasterNode* node, int line, uint8_t peer) {
 void uploadSegmentResponse(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
     if (!acceptFrame(node, line, SDO_UPLOAD_IN_PROGRESS) || !toggleMatches(node, line, (d[0] >> 4) & 1)) return;
-    if (!appendSegment(l, d)) return abortLine(node, line, SDO_GENERAL_ERROR);
+    if (uint32_t code = appendSegment(l, d)) return abortLine(node, line, code);
     l.toggle ^= 1;
     if (d[0] & 1) {
-        // A short transfer yields what arrived, never bytes that did not.
-        if (l.offset < l.count) l.count = l.offset;
+        // Ended before the size it announced: not the object, whatever arrived.
+        if (l.offset < l.count) return abortLine(node, line, SDO_LENGTH_MISMATCH);
         return finish(node, line, peer);
     }
     if (!sendSdo(node, ROLE, l.channel, uint8_t(0x60 | l.toggle << 4), 0, 0, 0)) sendFailed(node, line);
@@ -48,22 +48,46 @@ void downloadSegmentResponse(MasterNode* node, int line, uint8_t peer, const uin
 // object; CiA 301 reads it as 4 bytes, but none of them were data.
 constexpr uint8_t EMPTY_OBJECT_RESPONSE = 0x53;
 
-void initiateUploadResponse(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
+// Bytes of a value of the type; 0 when the type has no fixed size.
+uint32_t typeBytes(uint8_t typeCode) {
+    switch (typeCode) {
+    case TC_INTEGER8:
+    case TC_UNSIGNED8:
+    case TC_UNSIGNED8_ZERO_ONLY: return 1;
+    case TC_INTEGER16:
+    case TC_UNSIGNED16: return 2;
+    case TC_INTEGER32:
+    case TC_UNSIGNED32: return 4;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+void clientUploadInitiated(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
     if (!acceptFrame(node, line, SDO_UPLOAD_IN_PROGRESS)) return;
     l.initiated = 1;
     if (d[0] & 2) {
-        uint32_t n = d[0] == EMPTY_OBJECT_RESPONSE ? 0 : 4 - ((d[0] >> 2) & 3);
-        if (!appendBytes(l, d + 4, n)) return abortLine(node, line, SDO_GENERAL_ERROR);
+        // The n bits count only with the size bit; without it the four bytes
+        // hold a value of the type asked for.
+        const uint32_t typed = typeBytes(l.typeCode);
+        uint32_t n = d[0] == EMPTY_OBJECT_RESPONSE ? 0 : expeditedCount(d[0], typed ? typed : 4);
+        if (!appendBytes(l, d + 4, n)) return abortLine(node, line, SDO_OUT_OF_MEMORY);
         l.count = n;
+        // A type of no fixed size says nothing either: the reader's room tells.
+        l.sizeUnknown = !(d[0] & 1) && typed == 0;
         return finish(node, line, peer);
     }
     if (d[0] & 1) {
         l.count = getLe32(d + 4);
-        if (l.count > MAX_TRANSFER) return abortLine(node, line, SDO_GENERAL_ERROR);
+        // Refused before any segment: more than the line takes in.
+        if (l.count > l.capacity) return abortLine(node, line, SDO_OUT_OF_MEMORY);
     }
     if (!sendSdo(node, ROLE, l.channel, 0x60, 0, 0, 0)) sendFailed(node, line);
 }
+
+namespace {
 
 void initiateDownloadResponse(MasterNode* node, int line, uint8_t peer) {
     SdoLine& l = lineAt(node, line);
@@ -114,18 +138,17 @@ uint8_t sendRequest(MasterNode* node, int line, const uint8_t* out, SdoCallback 
 
 }  // namespace
 
-uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, const uint8_t* d) {
+uint32_t clientFrame(MasterNode* node, int line, uint8_t /*channel*/, uint8_t peer, const uint8_t* d) {
     // Block segments use every value of byte 0.
     if (isClientBlockLine(node, line)) {
         clientBlockFrame(node, line, d);
         return 0;
     }
     uint8_t specifier = d[0] >> 5;
-    if (specifier == 7) return REFUSED;
-    if (line == NO_LINE) {
-        if (specifier != 4) abortTransfer(node, channel, ROLE, 0, 0, SDO_LOCAL_CONTROL);
-        return 0;
-    }
+    // With no transfer of its own the client has nothing to answer: such a
+    // frame is late (a transfer that ended here, a block upload still
+    // sending its segments after this client's abort) or not meant for it.
+    if (line == NO_LINE) return 0;
     const SdoLine& l = lineAt(node, line);
     // Initiate responses and aborts name their object: one naming another
     // object is a late answer to an earlier transfer, not ours to take or
@@ -143,9 +166,9 @@ uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, 
     case 3:
         if (!ours) break;
         if (l.initiated) {
-            abortTransfer(node, channel, ROLE, 0, 0, SDO_LOCAL_CONTROL);
+            abortLine(node, line, SDO_UNKNOWN_COMMAND);
         } else if (specifier == 2) {
-            initiateUploadResponse(node, line, peer, d);
+            clientUploadInitiated(node, line, peer, d);
         } else {
             initiateDownloadResponse(node, line, peer);
         }
@@ -153,8 +176,11 @@ uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, 
     case 4:
         if (ours) abortReceived(node, line, peer, d);
         break;
+    case 7:  // no command of CiA 301: whatever it names, the transfer cannot go on
+        abortLine(node, line, SDO_UNKNOWN_COMMAND);
+        break;
     default:
-        if (ours) abortTransfer(node, channel, ROLE, 0, 0, SDO_LOCAL_CONTROL);
+        if (ours) abortLine(node, line, SDO_UNKNOWN_COMMAND);
         break;
     }
     return 0;
@@ -211,6 +237,7 @@ uint8_t readResultOf(MasterNode* node, int line, void* destination, uint32_t* si
         bool onHeap = l.heapData && l.heapSize;
         uint32_t held = onHeap ? l.heapSize : INLINE_SIZE;
         if (n > held) n = held;
+        if (l.sizeUnknown && n > *size) n = *size;
         if (*size < n || (n && !destination)) {
             *size = 0;
             return SDO_BUFFER_TOO_SMALL;

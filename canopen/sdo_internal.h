@@ -12,8 +12,11 @@ constexpr uint32_t HEAP_STEP = 0x20000;
 constexpr uint32_t MAX_TRANSFER = 0x20000;
 constexpr int NO_LINE = -1;
 constexpr uint32_t REFUSED = 0xFFFFFFFF;
-// Command that does not fit the line's state or role, no free line, size mismatch.
+// No free line for a new transfer.
 constexpr uint32_t SDO_LOCAL_CONTROL = 0x08000021;
+// More data than the size announced or the object holds; less than it needs.
+constexpr uint32_t SDO_LENGTH_TOO_HIGH = 0x06070012;
+constexpr uint32_t SDO_LENGTH_TOO_LOW = 0x06070013;
 
 inline uint32_t getLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -38,12 +41,32 @@ int findFreeLine(MasterNode* node);
 // one taken from the heap up to MAX_TRANSFER). False when there is no room:
 // the line is reset then.
 bool holdDownloadData(MasterNode* node, int line, const void* data, uint32_t count);
-// Append n bytes at offset; false when the buffer cannot hold them.
+// Append n bytes at offset; false when the buffer cannot hold them (more
+// than the line's capacity, or no memory).
 bool appendBytes(SdoLine& l, const uint8_t* src, uint32_t n);
+// As appendBytes, with the abort code of a refusal: SDO_LENGTH_TOO_HIGH when
+// the bytes go beyond announced (0: nothing announced), SDO_OUT_OF_MEMORY
+// when the line cannot hold them; 0 when appended.
+uint32_t appendData(SdoLine& l, const uint8_t* src, uint32_t n, uint32_t announced);
 // Take n bytes at offset; false when the transfer does not hold them.
 bool takeBytes(SdoLine& l, uint8_t* dst, uint32_t n);
 uint32_t fillFromDictionary(MasterNode* node, SdoLine& l);
+// Writes what arrived (offset bytes) into the line's object; a length the
+// object does not take answers SDO_LENGTH_TOO_HIGH or SDO_LENGTH_TOO_LOW.
 uint32_t storeIntoDictionary(MasterNode* node, SdoLine& l);
+// Whether a download of size bytes (announced, or 0 for none) can fit the
+// object: SDO_LENGTH_TOO_HIGH above its storage, SDO_LENGTH_TOO_LOW below
+// the size of a number, SDO_OUT_OF_MEMORY above what a line holds, else 0.
+uint32_t checkDownloadSize(MasterNode* node, uint16_t index, uint8_t subIndex, uint32_t size);
+// Number of data bytes of an expedited frame: 4 - n when the size is
+// indicated (bit 0), otherwise sizeWithout (the bytes carry no count).
+uint32_t expeditedCount(uint8_t command, uint32_t sizeWithout);
+// Bytes of storage of the object, the most a download may bring to it;
+// MAX_TRANSFER when the object is unknown.
+uint32_t objectStorage(MasterNode* node, uint16_t index, uint8_t subIndex);
+// Bytes of the object as stored (numbers: their size), at most 4; 4 when
+// the object is unknown.
+uint32_t expeditedObjectSize(MasterNode* node, uint16_t index, uint8_t subIndex);
 
 // Sends 8 bytes on the COB-ID of the line's role and channel; false when
 // nothing went out (node state, missing record, port refused).
@@ -53,16 +76,17 @@ bool sendSdo(MasterNode* node, uint8_t role, uint8_t channel, uint8_t command, u
              uint8_t subIndex, uint32_t value);
 
 // Checks that the line is in state, restarting its time-out; otherwise a
-// local abort 0x08000021 (index 0) and false.
+// local abort 0x05040001 (the command does not fit) and false.
 bool acceptFrame(MasterNode* node, int line, uint8_t state);
 // Checks the toggle bit of a segment; otherwise a local abort 0x05030000.
 bool toggleMatches(MasterNode* node, int line, uint8_t t);
 // Takes the first free line for a new server transfer of the frame's object;
 // NO_LINE after answering with an abort when none is free.
 int takeServerLine(MasterNode* node, uint8_t channel, const uint8_t* d, uint8_t state);
-// Appends the data of a segment frame (7 - n bytes); false when that would
-// go beyond the announced size or the buffer cannot hold it.
-bool appendSegment(SdoLine& l, const uint8_t* d);
+// Appends the data of a segment frame (7 - n bytes); the abort code of
+// appendData when that would go beyond the announced size (count) or the
+// line's capacity, 0 when appended.
+uint32_t appendSegment(SdoLine& l, const uint8_t* d);
 // Sends the next segment (up to 7 bytes, c set on the last) with toggle t;
 // false after a local abort when the bytes cannot be taken or the frame
 // could not be sent.
@@ -85,10 +109,17 @@ uint32_t serverFrame(MasterNode* node, int line, uint8_t channel, const uint8_t*
 uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, const uint8_t* d);
 void blockInitiate(MasterNode* node, uint8_t channel, const uint8_t* d);
 void blockDownloadReceive(MasterNode* node, int line, const uint8_t* d);
-void blockUpload(MasterNode* node, int line, uint8_t channel, const uint8_t* d);
+// Sub-block response, start and end response of a block upload on a line in use.
+void blockUpload(MasterNode* node, int line, const uint8_t* d);
 // Client block transfers (sdo_block_client.cpp): every frame for a client
 // line in block download or block upload goes there.
 bool isClientBlockLine(MasterNode* node, int line);
 void clientBlockFrame(MasterNode* node, int line, const uint8_t* d);
+// The initiate upload response (command specifier 2) of a client upload
+// line in state 0x03: expedited data ends it, a segmented one goes on.
+void clientUploadInitiated(MasterNode* node, int line, uint8_t peer, const uint8_t* d);
+// Whether a server frame starts a new transfer: initiate download or upload,
+// initiate block download or block upload.
+bool isInitiateRequest(const uint8_t* d);
 
 }  // namespace sdo

@@ -91,7 +91,10 @@ void switchServices(MasterNode* node, const ServiceSwitches* want) {
     case 1: startSupervision(node); break;
     case -1: stopSupervision(node); break;
     }
-    if (change(have.emergency, want->emergency) > 0) startEmergency(node);
+    switch (change(have.emergency, want->emergency)) {
+    case 1: startEmergency(node); break;
+    case -1: stopEmergency(node); break;
+    }
     switch (change(have.pdo, want->pdo)) {
     case 1: startPdo(node); break;
     case -1: stopPdo(node); break;
@@ -131,7 +134,13 @@ void setNodeId(MasterNode* node, uint8_t id) {
         return;
     }
     if (id == 0 || id > 127) return;
+    changeNodeId(node, id);
+}
+
+void changeNodeId(MasterNode* node, uint8_t id) {
+    if (!node || !node->nodeId || id > 127) return;
     const uint8_t old = *node->nodeId;
+    if (old == id) return;
     const ServicePositions* first = node->firstOfService;
     const ServicePositions* last = node->lastOfService;
     if (first && last) {
@@ -146,7 +155,35 @@ void setNodeId(MasterNode* node, uint8_t id) {
     *node->nodeId = id;
 }
 
+uint32_t joinPreOperational(MasterNode* node) {
+    if (!node) return REFUSED;
+    if (node->nodeState == NS_UNKNOWN) {
+        // Straight into Pre-operational: the boot-up switch was never on, so
+        // nothing is announced, and the state callback (the master's network
+        // reset) is not run.
+        node->nodeState = NS_PRE_OPERATIONAL;
+        switchServices(node, &preOperationalServices);
+    }
+    return node->nodeState;
+}
+
 void masterInitialisation(MasterNode*) {}
 void masterPreOperational(MasterNode* node) { sendNmtCommand(node, 0, NMT_RESET_NODE); }
 void masterOperational(MasterNode*) {}
 void masterStopped(MasterNode*) {}
+
+uint32_t enterStateOnError(MasterNode* node, uint32_t state) {
+    if (!node) return REFUSED;
+    if (state == node->nodeState) return state;
+    switch (state) {
+    case NS_PRE_OPERATIONAL:
+        enter(node, NS_PRE_OPERATIONAL, preOperationalServices, nullptr);
+        return node->nodeState;
+    case NS_STOPPED:
+        if (node->nodeState == NS_INITIALISATION) return REFUSED;
+        enter(node, NS_STOPPED, stoppedServices, nullptr);
+        return node->nodeState;
+    default:
+        return REFUSED;
+    }
+}

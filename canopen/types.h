@@ -39,6 +39,10 @@ enum AbortCode : uint32_t {
     SDO_NO_SUBINDEX = 0x06090011,
     SDO_VALUE_RANGE = 0x06090030,
     SDO_GENERAL_ERROR = 0x08000000,
+    SDO_PDO_LENGTH_EXCEEDED = 0x06040042,     // mapped objects would exceed the PDO length
+    SDO_PARAMETER_INCOMPATIBLE = 0x06040043,  // general parameter incompatibility
+    SDO_CANNOT_STORE = 0x08000020,            // data cannot be transferred or stored
+    SDO_DEVICE_STATE = 0x08000022,            // ... because of the present device state
 };
 
 using AlarmHandle = int16_t;

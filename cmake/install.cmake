@@ -6,7 +6,7 @@
 #   runtime  the library (libKorbex.so.N / libKorbex32.so.N)
 #   dev      headers, the unversioned link name, CMake package, pkg-config file
 #   standin  libControlCAN.so, the adapter stand-in with the simulated drive
-#   tools    the demos and korbex-drive-sim
+#   tools    korbex, the demos and korbex-drive-sim, with their manual pages
 include(CMakePackageConfigHelpers)
 
 # Libraries go to the multiarch folder (lib/x86_64-linux-gnu, lib/i386-linux-gnu)
@@ -76,3 +76,29 @@ endforeach()
 if(_kx_tools)
   install(TARGETS ${_kx_tools} RUNTIME DESTINATION ${KORBEX_INSTALL_BINDIR} COMPONENT tools)
 endif()
+# On PATH the demos carry the project's prefix (korbex-demo, korbex-motion-demo);
+# in the build tree they keep their target names. Each installed program has
+# its manual page.
+set(_kx_installed_names korbex_demo=korbex-demo motion_demo=korbex-motion-demo korbex-drive-sim=korbex-drive-sim
+    korbex_cli=korbex)
+foreach(_pair ${_kx_installed_names})
+  string(REPLACE "=" ";" _pair ${_pair})
+  list(GET _pair 0 _target)
+  list(GET _pair 1 _name)
+  if(NOT TARGET ${_target})
+    continue()
+  endif()
+  get_target_property(_built ${_target} OUTPUT_NAME)
+  if(NOT _built)
+    set(_built ${_target})
+  endif()
+  if(NOT _built STREQUAL _name)
+    install(CODE "
+      set(_bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KORBEX_INSTALL_BINDIR}\")
+      file(RENAME \"\${_bin}/${_built}\" \"\${_bin}/${_name}\")"
+      COMPONENT tools)
+  endif()
+  configure_file(${CMAKE_SOURCE_DIR}/docs/man/${_name}.1 ${CMAKE_BINARY_DIR}/man/${_name}.1 @ONLY)
+  execute_process(COMMAND gzip -9nf ${CMAKE_BINARY_DIR}/man/${_name}.1)
+  install(FILES ${CMAKE_BINARY_DIR}/man/${_name}.1.gz DESTINATION share/man/man1 COMPONENT tools)
+endforeach()

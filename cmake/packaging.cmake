@@ -5,7 +5,7 @@
 #   korbex-standin  the adapter stand-in libControlCAN.so with the simulated
 #                   drive; hosts with a real adapter install the maker's
 #                   library instead               (component standin)
-#   korbex-tools    demos and korbex-drive-sim    (component tools)
+#   korbex-tools    korbex, the demos, korbex-drive-sim, manual pages (component tools)
 #   python3-korbex  the Python package            (component python)
 # and the 32-bit build gives libkorbex32-0 and korbex32-standin for i386.
 string(TOLOWER ${KORBEX_LIB} _kx_name)
@@ -73,18 +73,28 @@ set(CPACK_DEBIAN_STANDIN_DESCRIPTION "Adapter stand-in for Korbex with a simulat
  and simulated servo drives, for running hosts without CAN hardware.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME korbex-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_kx_runtime} (= ${PROJECT_VERSION}), korbex-standin (= ${PROJECT_VERSION}), libqt5core5a, libc6, libstdc++6")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Korbex demos and the simulated drive program
- korbex-drive-sim puts simulated drives on the stand-in's UDP bus; the demos
- move a drive and show the frames the library exchanges.")
+# The tools install beside the adapter maker's libControlCAN.so: the
+# stand-in, which has the same file name, is recommended only.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${_kx_runtime} (= ${PROJECT_VERSION}), libqt5core5a, libc6, libstdc++6")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "korbex-standin (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Korbex command-line tool, demos and the simulated drive program
+ korbex scans a CANopen bus, reads and writes drive objects, watches, records
+ and replays the traffic and moves a drive. korbex-motion-demo moves a drive
+ through the motion layer; korbex-demo shows the frames the library
+ exchanges; korbex-drive-sim puts simulated drives on the stand-in's UDP or
+ SocketCAN bus. korbex-demo and korbex-drive-sim need the stand-in
+ (korbex-standin); korbex and korbex-motion-demo also run with the adapter
+ maker's library.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-korbex)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${_kx_runtime} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Korbex from Python (ctypes)
  The whole C interface of the Korbex library through ctypes, with a pythonic
- layer: SDO access raising SdoAbortError, drive accessors as properties, NMT,
- event callbacks and the motion commands.")
+ layer: a master that joins a running bus without resetting it, SDO access
+ raising SdoAbortError, drive accessors as properties, objects by name from
+ an EDS file, NMT and CiA 402 states as enums, event callbacks, the motion
+ commands, and the library's log lines in Python's logging.")
 
 # Native packages: a copyright file and a changelog in each one's doc folder,
 # ldconfig by trigger for the two that hold shared libraries.

@@ -100,11 +100,13 @@ bool onSocketCan() {
 // bus-off: the adapter reports the device lost until it opens again.
 bool interfaceLost() { return onSocketCan() && detail::socketcan::lost(); }
 
-// Whether the bus backend lets the adapter open: an unknown backend never
-// does (it was logged when the bus came up), socketcan needs its interface.
+// Whether the bus backend lets the adapter open: an unknown backend or a
+// udp bus with a bad setting never does (it was logged when the bus came
+// up), socketcan needs its interface.
 bool backendOpens() {
     const std::string& backend = detail::Bus::instance().backend();
-    if (backend == "virtual" || backend == "udp") return true;
+    if (backend == "virtual") return true;
+    if (backend == "udp") return detail::Bus::instance().problem().empty();
     return backend == "socketcan" && detail::socketcan::open();
 }
 
@@ -197,6 +199,8 @@ BusStatistics busStatistics() {
 
 std::string backendName() { return detail::Bus::instance().backend(); }
 std::string backendProblem() { return detail::Bus::instance().problem(); }
+bool backendLost() { return interfaceLost(); }
+bool reconnectBackend() { return !interfaceLost() || detail::socketcan::open(); }
 
 }  // namespace standin
 

@@ -136,7 +136,12 @@ public:
             std::lock_guard<std::mutex> lk(mutex_);
             socket_.reset();
         }
-        if (lost_.exchange(false)) report(name_ + " is back");
+        if (lost_.exchange(false)) {
+            // The reader may have looked at lost_ before it changed and
+            // gone to wait without the new socket: it looks again.
+            wakeReader();
+            report(name_ + " is back");
+        }
         bus_.setProblem("");
         lastReport_.clear();
         return true;

@@ -83,9 +83,18 @@ void resetControl();                   // counters, pending failures, lost flag
 
 // Name of the bus backend in use: "virtual" or "udp" (CONTROLCAN_BUS).
 std::string backendName();
-// Empty while the backend works; else why it does not (e.g. the udp socket
-// could not join its multicast group). The bus then stays in-process only.
+// Empty while the backend works; else why it does not (a bad udp setting,
+// the udp socket could not join its multicast group, the socketcan
+// interface is missing). The adapter then does not open; participants of
+// this process still share the in-process bus.
 std::string backendProblem();
+// For a program on a kernel bus without the adapter (the drive program):
+// whether the socketcan backend has lost its interface (taken down, gone,
+// bus-off) since it last had it, and an attempt to take it again, as the
+// adapter's reopen does (true once the interface is back and the bus hears
+// it again). On the other buses nothing is ever lost.
+bool backendLost();
+bool reconnectBackend();
 
 // What the bus moved and what it dropped, since the process started.
 struct BusStatistics {

@@ -1,16 +1,36 @@
 // The udp backend: a member of the in-process bus that mirrors its frames
 // onto a UDP multicast group, in the msgpack records python-can's
 // udp_multicast interface uses, and posts the group's frames onto the bus.
-// Settings: CONTROLCAN_UDP_GROUP (IPv4 or IPv6 group, default 239.74.163.2),
-// CONTROLCAN_UDP_PORT (default 43113), CONTROLCAN_UDP_IF (IPv4 address of the
-// interface to use, default: the system's choice, falling back to 127.0.0.1).
+//
+// By default the bus stays on this machine: the group is joined on the
+// loopback interface, the receiving socket is bound to the group address (a
+// datagram sent to one of the host's own addresses never reaches it), frames
+// go out on loopback with TTL (hop limit) 0 and multicast loop on, and a
+// socket filter takes only datagrams that came in on loopback or are the
+// looped-back copies of this machine's own multicast (python-can sends its
+// frames on the default route's interface and loops them back there).
+// Reaching other machines is an explicit choice: CONTROLCAN_UDP_IF names
+// another interface (joined there, frames from that network taken) and
+// CONTROLCAN_UDP_TTL above 0 lets this bus's frames leave the machine.
+//
+// Settings (checked when the bus comes up; a bad one keeps the adapter from
+// opening, with a line on stderr naming it):
+//   CONTROLCAN_UDP_GROUP  IPv4 or IPv6 multicast group, default 239.74.163.2
+//   CONTROLCAN_UDP_PORT   1 to 65535, default 43113
+//   CONTROLCAN_UDP_IF     interface name (lo, eth0) or an IPv4 address of one,
+//                         default lo
+//   CONTROLCAN_UDP_TTL    0 to 255, default 0
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +49,124 @@ std::string envOr(const char* name, const char* fallback) {
 
 std::string errorText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// A decimal number in [low, high], the whole text and nothing else.
+bool parseDecimal(const std::string& text, long low, long high, long& out) {
+    if (text.empty() || text.size() > 6) return false;
+    long v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+// The interface named by CONTROLCAN_UDP_IF: its name or one of its IPv4
+// addresses. Index 0 when there is none such.
+struct Interface {
+    unsigned index = 0;
+    std::string name;
+    bool loopback = false;
+};
+
+Interface findInterface(const std::string& text) {
+    Interface found;
+    in_addr wanted{};
+    const bool byAddress = inet_pton(AF_INET, text.c_str(), &wanted) == 1;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return found;
+    for (const ifaddrs* a = all; a; a = a->ifa_next) {
+        if (!a->ifa_name) continue;
+        const bool match = byAddress ? a->ifa_addr && a->ifa_addr->sa_family == AF_INET &&
+                                           reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr ==
+                                               wanted.s_addr
+                                     : text == a->ifa_name;
+        if (!match) continue;
+        found.index = if_nametoindex(a->ifa_name);
+        found.name = a->ifa_name;
+        found.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+        if (found.index) break;
+    }
+    freeifaddrs(all);
+    return found;
+}
+
+// Keeps what reached the socket on the loopback interface `loIndex` or as a
+// looped-back copy of this machine's own multicast; drops the rest (what
+// came from another machine).
+bool acceptOnlyThisMachine(int fd, unsigned loIndex) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loIndex, 2, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_LOOPBACK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// The sending socket is never read: it takes nothing at all.
+bool acceptNothing(int fd) {
+    sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    sock_fprog program{1, code};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// The udp bus's settings, read and checked.
+struct UdpSettings {
+    int family = AF_INET;
+    sockaddr_storage group{};
+    socklen_t groupLen = 0;
+    Interface interface;
+    int ttl = 0;
+};
+
+// Empty when the settings are good, else what is wrong, naming the setting.
+std::string readUdpSettings(UdpSettings& s) {
+    const std::string groupText = envOr("CONTROLCAN_UDP_GROUP", "239.74.163.2");
+    const std::string portText = envOr("CONTROLCAN_UDP_PORT", "43113");
+    const std::string ifText = envOr("CONTROLCAN_UDP_IF", "lo");
+    const std::string ttlText = envOr("CONTROLCAN_UDP_TTL", "0");
+    long port = 0, ttl = 0;
+    if (!parseDecimal(portText, 1, 65535, port))
+        return "CONTROLCAN_UDP_PORT '" + portText + "' is not a port number (1 to 65535)";
+    if (!parseDecimal(ttlText, 0, 255, ttl))
+        return "CONTROLCAN_UDP_TTL '" + ttlText + "' is not a TTL (0 to 255; 0 keeps the bus on this machine)";
+    s.ttl = static_cast<int>(ttl);
+
+    in_addr group4{};
+    in6_addr group6{};
+    if (inet_pton(AF_INET, groupText.c_str(), &group4) == 1 && IN_MULTICAST(ntohl(group4.s_addr))) {
+        s.family = AF_INET;
+        auto* g = reinterpret_cast<sockaddr_in*>(&s.group);
+        g->sin_family = AF_INET;
+        g->sin_port = htons(static_cast<uint16_t>(port));
+        g->sin_addr = group4;
+        s.groupLen = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, groupText.c_str(), &group6) == 1 && IN6_IS_ADDR_MULTICAST(&group6)) {
+        s.family = AF_INET6;
+        auto* g = reinterpret_cast<sockaddr_in6*>(&s.group);
+        g->sin6_family = AF_INET6;
+        g->sin6_port = htons(static_cast<uint16_t>(port));
+        g->sin6_addr = group6;
+        s.groupLen = sizeof(sockaddr_in6);
+    } else {
+        return "CONTROLCAN_UDP_GROUP '" + groupText +
+               "' is not a multicast group (IPv4 224.0.0.0 to 239.255.255.255, or IPv6 ff00::/8)";
+    }
+
+    s.interface = findInterface(ifText);
+    if (s.interface.index == 0)
+        return "CONTROLCAN_UDP_IF '" + ifText +
+               "' is no network interface of this machine (a name such as lo or eth0, or an IPv4 address of one)";
+    if (s.family == AF_INET6 && IN6_IS_ADDR_MC_LINKLOCAL(&group6))
+        reinterpret_cast<sockaddr_in6*>(&s.group)->sin6_scope_id = s.interface.index;
+    return {};
+}
+
 struct UdpBridge {
     int family = AF_INET;
     int rxSocket = -1;
@@ -40,87 +178,79 @@ struct UdpBridge {
     Bus* bus = nullptr;
 
     std::string open() {
-        std::string groupText = envOr("CONTROLCAN_UDP_GROUP", "239.74.163.2");
-        long port = std::strtol(envOr("CONTROLCAN_UDP_PORT", "43113").c_str(), nullptr, 10);
-        if (port <= 0 || port > 65535) return "CONTROLCAN_UDP_PORT is not a port number";
-        std::string ifText = envOr("CONTROLCAN_UDP_IF", "");
+        UdpSettings s;
+        std::string problem = readUdpSettings(s);
+        if (!problem.empty()) return problem;
+        family = s.family;
+        group = s.group;
+        groupLen = s.groupLen;
+        // On loopback nothing leaves the machine whatever the TTL; 0 says so.
+        const bool local = s.interface.loopback;
+        if (local) s.ttl = 0;
+        const int index = static_cast<int>(s.interface.index);
+        const std::string where = " on " + s.interface.name;
 
-        in_addr group4{};
-        in6_addr group6{};
-        if (inet_pton(AF_INET, groupText.c_str(), &group4) == 1) {
-            family = AF_INET;
-            auto* g = reinterpret_cast<sockaddr_in*>(&group);
-            g->sin_family = AF_INET;
-            g->sin_port = htons(static_cast<uint16_t>(port));
-            g->sin_addr = group4;
-            groupLen = sizeof(sockaddr_in);
-        } else if (inet_pton(AF_INET6, groupText.c_str(), &group6) == 1) {
-            family = AF_INET6;
-            auto* g = reinterpret_cast<sockaddr_in6*>(&group);
-            g->sin6_family = AF_INET6;
-            g->sin6_port = htons(static_cast<uint16_t>(port));
-            g->sin6_addr = group6;
-            groupLen = sizeof(sockaddr_in6);
-        } else {
-            return "CONTROLCAN_UDP_GROUP '" + groupText + "' is not an IP address";
-        }
-
-        rxSocket = socket(family, SOCK_DGRAM, 0);
-        txSocket = socket(family, SOCK_DGRAM, 0);
+        rxSocket = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        txSocket = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (rxSocket < 0 || txSocket < 0) return errorText("socket");
         int one = 1;
         setsockopt(rxSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Filters first: nothing from elsewhere is queued before they hold.
+        if (local && !acceptOnlyThisMachine(rxSocket, s.interface.index)) return errorText("SO_ATTACH_FILTER");
+        if (!acceptNothing(txSocket)) return errorText("SO_ATTACH_FILTER");
 
+        // Bound to the group: datagrams to any other address (the host's
+        // own, unicast) are not this socket's.
+        if (bind(rxSocket, reinterpret_cast<sockaddr*>(&group), groupLen) != 0) return errorText("bind");
+        sockaddr_storage own{};
+        socklen_t ownLen = 0;
         if (family == AF_INET) {
-            sockaddr_in any{};
-            any.sin_family = AF_INET;
-            any.sin_port = htons(static_cast<uint16_t>(port));
-            if (bind(rxSocket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return errorText("bind");
-            in_addr ifAddr{};
-            ifAddr.s_addr = htonl(INADDR_ANY);
-            if (!ifText.empty() && inet_pton(AF_INET, ifText.c_str(), &ifAddr) != 1)
-                return "CONTROLCAN_UDP_IF '" + ifText + "' is not an IPv4 address";
-            ip_mreq req{};
-            req.imr_multiaddr = group4;
-            req.imr_interface = ifAddr;
-            if (setsockopt(rxSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
-                if (!ifText.empty()) return errorText("IP_ADD_MEMBERSHIP");
-                // No multicast route: stay on this machine.
-                ifAddr.s_addr = htonl(INADDR_LOOPBACK);
-                req.imr_interface = ifAddr;
-                if (setsockopt(rxSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
-                    return errorText("IP_ADD_MEMBERSHIP");
-                ifText = "127.0.0.1";
-            }
-            unsigned char ttl = 1, loop = 1;
-            setsockopt(txSocket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-            setsockopt(txSocket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-            if (!ifText.empty()) setsockopt(txSocket, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr);
-            sockaddr_in own{};
-            own.sin_family = AF_INET;
-            if (bind(txSocket, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return errorText("bind");
+            ip_mreqn req{};
+            req.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&group)->sin_addr;
+            req.imr_ifindex = index;
+            if (setsockopt(rxSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0)
+                return errorText(("IP_ADD_MEMBERSHIP" + where).c_str());
+            ip_mreqn out{};
+            out.imr_ifindex = index;
+            if (setsockopt(txSocket, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0)
+                return errorText(("IP_MULTICAST_IF" + where).c_str());
+            unsigned char ttl = static_cast<unsigned char>(s.ttl), loop = 1;
+            if (setsockopt(txSocket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+                setsockopt(txSocket, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+                return errorText("IP_MULTICAST_TTL");
+            auto* o = reinterpret_cast<sockaddr_in*>(&own);
+            o->sin_family = AF_INET;
+            o->sin_addr.s_addr = htonl(local ? INADDR_LOOPBACK : INADDR_ANY);
+            ownLen = sizeof(sockaddr_in);
         } else {
-            sockaddr_in6 any{};
-            any.sin6_family = AF_INET6;
-            any.sin6_port = htons(static_cast<uint16_t>(port));
-            if (bind(rxSocket, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return errorText("bind");
             ipv6_mreq req{};
-            req.ipv6mr_multiaddr = group6;
-            req.ipv6mr_interface = 0;
-            if (setsockopt(rxSocket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req) != 0) {
-                req.ipv6mr_interface = if_nametoindex("lo");
+            req.ipv6mr_multiaddr = reinterpret_cast<sockaddr_in6*>(&group)->sin6_addr;
+            req.ipv6mr_interface = s.interface.index;
+            // Linux's loopback carries no IPv6 multicast (no route for it):
+            // on this machine only, the group is joined where the multicast
+            // route points, the hop limit 0 keeps every datagram on the
+            // machine and the filter takes only this machine's own.
+            if (local) {
+                req.ipv6mr_interface = 0;
                 if (setsockopt(rxSocket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req) != 0)
-                    return errorText("IPV6_JOIN_GROUP");
-                unsigned lo = req.ipv6mr_interface;
-                setsockopt(txSocket, IPPROTO_IPV6, IPV6_MULTICAST_IF, &lo, sizeof lo);
+                    req.ipv6mr_interface = s.interface.index;
             }
-            int hops = 1, loop = 1;
-            setsockopt(txSocket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
-            setsockopt(txSocket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop);
-            sockaddr_in6 own{};
-            own.sin6_family = AF_INET6;
-            if (bind(txSocket, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return errorText("bind");
+            if (req.ipv6mr_interface != 0 &&
+                setsockopt(rxSocket, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req) != 0)
+                return errorText(("IPV6_JOIN_GROUP" + where).c_str());
+            unsigned out = req.ipv6mr_interface;
+            if (setsockopt(txSocket, IPPROTO_IPV6, IPV6_MULTICAST_IF, &out, sizeof out) != 0)
+                return errorText(("IPV6_MULTICAST_IF" + where).c_str());
+            int hops = s.ttl, loop = 1;
+            if (setsockopt(txSocket, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) != 0 ||
+                setsockopt(txSocket, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+                return errorText("IPV6_MULTICAST_HOPS");
+            auto* o = reinterpret_cast<sockaddr_in6*>(&own);
+            o->sin6_family = AF_INET6;
+            o->sin6_addr = in6addr_any;  // ::1 is no source beyond loopback
+            ownLen = sizeof(sockaddr_in6);
         }
+        if (bind(txSocket, reinterpret_cast<sockaddr*>(&own), ownLen) != 0) return errorText("bind");
         sockaddr_storage self{};
         socklen_t selfLen = sizeof self;
         if (getsockname(txSocket, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) return errorText("getsockname");
@@ -170,7 +300,12 @@ void startUdpBridge(Bus& bus) {
     bridge->bus = &bus;
     std::string problem = bridge->open();
     if (!problem.empty()) {
+        // As for an unknown bus: no silent stand-in for the bus asked for.
         bus.setProblem("udp: " + problem);
+        std::fprintf(stderr, "ControlCAN: udp: %s: the adapter does not open\n", problem.c_str());
+        if (bridge->rxSocket >= 0) ::close(bridge->rxSocket);
+        if (bridge->txSocket >= 0) ::close(bridge->txSocket);
+        delete bridge;
         return;
     }
     bridge->member = std::make_shared<Member>([bridge](const BusFrame& f) { bridge->transmit(f); });

@@ -10,6 +10,7 @@
 #include "frame/last_error.h"
 #include "frame/port.h"
 #include "frame/port_internal.h"
+#include "korbex/ext_start.h"
 #include "korbex/lifecycle.h"
 #include "master/test_master.h"
 
@@ -41,8 +42,10 @@ thread_local bool holdsLifeCycle = false;  // this thread holds lifeCycleMutex
 thread_local int inHostCallback = 0;       // this thread runs a host callback
 
 struct LifeCycleRequest {
-    bool start;  // initDLL(bitRate); else freeDLL
+    bool start;  // initDLL(bitRate) or korbex_start; else freeDLL
     int32_t bitRate;
+    uint8_t nodeId;  // the master's node id, 0 for initDLL
+    bool join;       // join a running bus: nothing sent at the start
 };
 
 // Requests not run yet. Bounded: when callbacks ask faster than the requests
@@ -60,14 +63,14 @@ PendingRequests& pending() {
     return *p;
 }
 
-void enqueue(bool start, int32_t bitRate) {
+void enqueue(const LifeCycleRequest& request) {
     PendingRequests& p = pending();
     std::lock_guard<std::mutex> lk(p.mutex);
     if (p.count == kPendingLimit) {
         p.first = (p.first + 1) % kPendingLimit;
         --p.count;
     }
-    p.items[(p.first + p.count) % kPendingLimit] = LifeCycleRequest{start, bitRate};
+    p.items[(p.first + p.count) % kPendingLimit] = request;
     ++p.count;
 }
 
@@ -87,11 +90,11 @@ bool anyPending() {
     return p.count != 0;
 }
 
-bool startLibrary(int32_t bitRate);
+bool startLibrary(const LifeCycleRequest& request);
 void stopLibrary();
 
 bool run(const LifeCycleRequest& request) {
-    if (request.start) return startLibrary(request.bitRate);
+    if (request.start) return startLibrary(request);
     stopLibrary();
     return true;
 }
@@ -131,18 +134,18 @@ void runQueuedIfFree() {
 // safe; initDLL then returns true, the outcome not being known yet.
 bool lifeCycleCall(const LifeCycleRequest& request) {
     if (holdsLifeCycle) {  // nested: runs when the outer call is done
-        enqueue(request.start, request.bitRate);
+        enqueue(request);
         return true;
     }
     if (stackLockHeldHere()) {
-        enqueue(request.start, request.bitRate);
+        enqueue(request);
         runWhenStackUnlocked(runQueuedIfFree);
         return true;
     }
     if (inHostCallback > 0) {
         // A library thread: the holder may be waiting for this very thread.
         if (!lifeCycleMutex().try_lock()) {
-            enqueue(request.start, request.bitRate);
+            enqueue(request);
             runQueuedIfFree();  // the holder may have let go meanwhile
             return true;
         }
@@ -179,7 +182,8 @@ void forwardTo(CanFrameCallBack callback, const CanFrame* frame) {
     callback(&record);
 }
 
-bool startLibrary(int32_t bitRate) {
+bool startLibrary(const LifeCycleRequest& request) {
+    const int32_t bitRate = request.bitRate;
     setSendHook(forwardSentFrame);
     setReceiveHook(forwardReceivedFrame);
     initPortLayer();
@@ -199,10 +203,16 @@ bool startLibrary(int32_t bitRate) {
     boardOpened = true;
     {
         StackLock lock;
-        setNodeId(&TestMaster, 0);
-        setNodeState(&TestMaster, 0x00);
-        setNodeState(&TestMaster, 0x7F);
-        setNodeState(&TestMaster, 0x05);
+        // As setNodeId, and also back to 0 after an earlier korbex_start gave
+        // another id; from 0 to 0 (every initDLL) nothing changes.
+        changeNodeId(&TestMaster, request.nodeId);
+        if (request.join) {
+            joinPreOperational(&TestMaster);
+        } else {
+            setNodeState(&TestMaster, 0x00);
+            setNodeState(&TestMaster, 0x7F);
+            setNodeState(&TestMaster, 0x05);
+        }
     }
     startAlarmThread(nullptr);
     return true;
@@ -220,9 +230,15 @@ void forwardReceivedFrame(const CanFrame* frame) { forwardTo(hostReceiveCallback
 
 extern "C" {
 
-bool initDLL(int32_t bitRate) { return lifeCycleCall(LifeCycleRequest{true, bitRate}); }
+bool initDLL(int32_t bitRate) { return lifeCycleCall(LifeCycleRequest{true, bitRate, 0, false}); }
 
-void freeDLL(void) { lifeCycleCall(LifeCycleRequest{false, 0}); }
+void freeDLL(void) { lifeCycleCall(LifeCycleRequest{false, 0, 0, false}); }
+
+int32_t korbex_start(int32_t baudKbps, int32_t nodeId, uint32_t flags) {
+    if (nodeId < 0 || nodeId > 127 || (flags & ~KORBEX_START_JOIN) != 0) return 0;
+    const LifeCycleRequest request{true, baudKbps, static_cast<uint8_t>(nodeId), (flags & KORBEX_START_JOIN) != 0};
+    return lifeCycleCall(request) ? 1 : 0;
+}
 
 int32_t getLastError(void) { return lastError(); }
 

@@ -69,21 +69,22 @@ OneShotTimer* oneShotTimer() {
 }
 
 // The scheduler's time base, in steady-clock nanoseconds. The alarm thread
-// moves it forward by whole milliseconds only (to the last millisecond mark
+// moves it forward by whole microseconds only (to the last microsecond mark
 // before it got the lock), so deadlines counted from it stay on one grid and
 // time spent waiting for the lock is counted, not lost or counted twice.
 std::atomic<int64_t> lastWakeTick{
     std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()};
-// The scheduler's now: the time base plus what elapsedMs last returned; the
-// one-shot timer is programmed relative to it.
+// The scheduler's now: the time base plus what elapsedUs (or elapsedMs)
+// last returned; the one-shot timer is programmed relative to it.
 std::atomic<int64_t> schedulerNow{lastWakeTick.load()};
 
 constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kNsPerUs = 1000;
 
 // Set on the alarm thread while it runs the due alarms: alarms armed by alarm
 // functions count from the wake-up that runs them, as periodic ones do, so a
 // timer that re-arms itself keeps its period instead of adding the part of a
-// millisecond the wake-up came after the mark.
+// microsecond the wake-up came after the mark.
 thread_local bool runningAlarms = false;
 
 std::atomic<int> stopRequested{0};
@@ -231,31 +232,56 @@ void runWhenStackUnlocked(void (*fn)()) {
     }
 }
 
-uint32_t elapsedMs() {
+namespace {
+// Time since the time base in units of unitNs, rounded up on other threads
+// (a deadline of d units counted from it is d units after this moment at the
+// earliest, never within the unit already begun) and down on the alarm
+// thread while it runs alarms; the scheduler's now moves to that mark.
+int64_t elapsedUnits(int64_t unitNs) {
     const int64_t base = lastWakeTick.load();
     int64_t ns = toNs(Clock::now()) - base;
     if (ns < 0) ns = 0;
-    // Rounded up on other threads: an alarm armed now with delay d is due d
-    // ms after this moment at the earliest, never within the millisecond
-    // already begun.
-    const int64_t ms = runningAlarms ? ns / kNsPerMs : (ns + kNsPerMs - 1) / kNsPerMs;
-    schedulerNow = base + ms * kNsPerMs;
-    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+    const int64_t units = runningAlarms ? ns / unitNs : (ns + unitNs - 1) / unitNs;
+    schedulerNow = base + units * unitNs;
+    return units;
 }
 
-void armHardwareTimer(uint32_t ms) {
+void programTimer(int64_t afterNowNs) {
     OneShotTimer* timer = oneShotTimer();
     if (!timer) return;
     {
         std::lock_guard<std::mutex> lk(timer->mutex);
-        if (ms == 0xFFFFFFFFu) {
+        if (afterNowNs < 0) {
             timer->armed = false;
         } else {
             timer->armed = true;
-            timer->due = fromNs(schedulerNow.load() + static_cast<int64_t>(ms) * kNsPerMs);
+            timer->due = fromNs(schedulerNow.load() + afterNowNs);
         }
     }
     timer->cv.notify_all();
+}
+}  // namespace
+
+uint64_t elapsedUs() { return static_cast<uint64_t>(elapsedUnits(kNsPerUs)); }
+
+uint32_t elapsedMs() { return static_cast<uint32_t>(static_cast<uint64_t>(elapsedUnits(kNsPerMs))); }
+
+void armHardwareTimerUs(uint64_t us) {
+    // Beyond a century is as good as never; keeps the nanoseconds in range.
+    constexpr uint64_t kLongestUs = 100ull * 365 * 24 * 3600 * 1000000;
+    if (us == 0xFFFFFFFFFFFFFFFFull || us > kLongestUs) {
+        programTimer(-1);
+        return;
+    }
+    programTimer(static_cast<int64_t>(us) * kNsPerUs);
+}
+
+void armHardwareTimer(uint32_t ms) {
+    if (ms == 0xFFFFFFFFu) {
+        programTimer(-1);
+        return;
+    }
+    programTimer(static_cast<int64_t>(ms) * kNsPerMs);
 }
 
 namespace {
@@ -278,15 +304,15 @@ bool waitForExpiry(OneShotTimer* timer) {
     }
 }
 
-// With the lock held: moves the time base to the last millisecond mark
-// before now and returns the whole milliseconds it moved.
-uint32_t advanceTimeBase() {
+// With the lock held: moves the time base to the last microsecond mark
+// before now and returns the whole microseconds it moved.
+uint64_t advanceTimeBase() {
     const int64_t base = lastWakeTick.load();
     const int64_t ns = toNs(Clock::now()) - base;
-    const int64_t ms = ns > 0 ? ns / kNsPerMs : 0;
-    lastWakeTick = base + ms * kNsPerMs;
+    const int64_t us = ns > 0 ? ns / kNsPerUs : 0;
+    lastWakeTick = base + us * kNsPerUs;
     schedulerNow = lastWakeTick.load();
-    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+    return static_cast<uint64_t>(us);
 }
 
 void alarmThreadBody(std::shared_ptr<Worker> self) {

@@ -30,18 +30,25 @@ struct StackLock {
 
 void startAlarmThread(AlarmCallback startup);
 void stopAlarmThread(AlarmCallback exitFn);
-// Time as the alarm scheduler counts it: whole milliseconds from a time base
-// that the alarm thread moves forward at each wake-up by whole milliseconds
-// only, to the last millisecond mark before the moment it got the lock, so
-// that deadlines keep their place from one wake-up to the next.
+// Time as the alarm scheduler counts it: whole microseconds from a time
+// base that the alarm thread moves forward at each wake-up by whole
+// microseconds only, to the last microsecond mark before the moment it got
+// the lock, so that deadlines keep their place from one wake-up to the next.
 //
-// elapsedMs: milliseconds since the time base; the scheduler's "now". Rounded
-// up, so that a deadline counted from it never lies before the moment it was
-// taken; on the alarm thread while it runs alarm functions rounded down, so
-// that alarms they arm count from the wake-up that runs them.
-// armHardwareTimer: one expiry, ms after the scheduler's now (the time base
-// plus what elapsedMs last returned; the time base itself right after a
-// wake-up); re-programming replaces it, 0xFFFFFFFF cancels it.
+// elapsedUs: microseconds since the time base; the scheduler's "now".
+// Rounded up, so that a deadline counted from it never lies before the
+// moment it was taken; on the alarm thread while it runs alarm functions
+// rounded down, so that alarms they arm count from the wake-up that runs
+// them.
+// armHardwareTimerUs: one expiry, us after the scheduler's now (the time
+// base plus what elapsedUs last returned; the time base itself right after a
+// wake-up); re-programming replaces it, 0xFFFFFFFFFFFFFFFF cancels it.
+void armHardwareTimerUs(uint64_t us);
+uint64_t elapsedUs();
+// The same in whole milliseconds, as the port layer's interface has them:
+// elapsedMs rounds as elapsedUs does, to the millisecond, and moves the
+// scheduler's now to that millisecond; armHardwareTimer(ms) programs ms
+// milliseconds after it, 0xFFFFFFFF cancels.
 void armHardwareTimer(uint32_t ms);
 uint32_t elapsedMs();
 

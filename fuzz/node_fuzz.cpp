@@ -116,6 +116,7 @@ void start() {
         restoreDictionary(s);
         std::memset(alarmTable, 0, sizeof alarmTable);
         lastUsedAlarm = -1;
+        totalSleepTimeUs = NO_WAKE_US;
         totalSleepTime = 0xFFFFFFFFu;
     }
     fakeport::reset();

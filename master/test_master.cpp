@@ -174,6 +174,7 @@ MasterNode TestMaster = [] {
     n.rangeTest = rangeTest;
     n.lookupIndex = lookupTestMasterIndex;
     n.storeHook = storeNothing;
+    n.checkWrite = checkCommunicationWrite;
 
     n.nodeId = &masterNodeId;
     n.nodeState = NS_UNKNOWN;
@@ -192,6 +193,9 @@ MasterNode TestMaster = [] {
     n.errorCodes = errorCodes;
     n.errorRegister = &o0x1001_0;
     n.cobIdEmcy = &o0x1014_0;
+    n.emcyInhibitTime = &o0x1015_0;
+    n.syncCounterOverflow = &o0x1019_0;
+    n.errorBehaviour = &o0x1029_1;
 
     for (SdoLine& line : n.sdo.lines) line.timer = NO_ALARM;
     for (TpdoStatus& t : n.pdo.tpdo) {
@@ -203,6 +207,7 @@ MasterNode TestMaster = [] {
     n.nmt.producerAlarm = NO_ALARM;
     for (uint32_t& s : n.nmt.slaveStates) s = NS_UNKNOWN;
     n.emcy.errorHistorySize = 8;
+    n.emcy.inhibitTimer = NO_ALARM;
     n.board = nullptr;
     return n;
 }();

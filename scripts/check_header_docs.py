@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 """Fails when a function the public headers export (KORBEX_API) has no doc
-comment: a comment ending right above it, or above the block of
-declarations it belongs to (no blank line between), or on its own line.
+comment of its own, as the Doxygen reference reads them: a comment ending on
+the line right above the declaration (no blank line, declaration or typedef
+between), or one after the declaration's `;` on its last line. A comment
+above a block of declarations documents only the first of them, and one
+above a typedef documents the typedef. The comment's text must begin on its
+opening line (`/* Text` or `/** Text`, or `//`): the reference's input filter
+reads a bare `/*` line as the start of a plain comment, such as a file's
+introduction.
 
     check_header_docs.py <include folder> [stamp file]
 """
@@ -9,31 +15,63 @@ import os
 import re
 import sys
 
+TRAILING = re.compile(r";\s*(/\*|//)")
+
 
 def check(path):
     lines = open(path).read().split("\n")
     missing = []
-    in_decl = False  # inside a declaration that spans lines
-    documented = False  # the current block of declarations has a comment
+    in_comment = False   # inside a /* ... */ that spans lines
+    opener_text = False  # that comment has text on its opening line
+    documented = False   # a doc comment ended on the line right above
+    decl = None          # (line number, name, documented) of a declaration spanning lines
     for number, line in enumerate(lines, 1):
         text = line.strip()
+        if in_comment:
+            if "*/" in text:
+                in_comment = False
+                documented = opener_text and decl is None
+            continue
+        if decl is not None:
+            start, name, ok = decl
+            code = re.sub(r"/\*.*?\*/|//.*$", "", text).strip()
+            if code.endswith(";"):
+                if not (ok or TRAILING.search(text)):
+                    missing.append("%s:%d: %s has no doc comment of its own" % (path, start, name))
+                decl = None
+                documented = False
+            continue
         if not text:
             documented = False
-            in_decl = False
             continue
-        code = re.sub(r"/\*.*?\*/|//.*$", "", text).strip()
         if text.startswith("KORBEX_API"):
-            if not (documented or "/*" in text or "//" in text):
-                name = re.search(r"(\w+)\s*\(", text)
-                missing.append("%s:%d: %s has no doc comment" % (path, number, name.group(1) if name else text))
-            in_decl = not code.endswith(";")
+            found = re.search(r"(\w+)\s*\(", text)
+            name = found.group(1) if found else text
+            code = re.sub(r"/\*.*?\*/|//.*$", "", text).strip()
+            if code.endswith(";"):
+                if not (documented or TRAILING.search(text)):
+                    missing.append("%s:%d: %s has no doc comment of its own" % (path, number, name))
+            else:
+                decl = (number, name, documented)
+            documented = False
             continue
-        if in_decl or text.startswith("typedef"):
-            # continuation of a declaration, or the callback type a
-            # comment describes together with the function that takes it
-            in_decl = not code.endswith(";")
+        if text.startswith("//"):
+            documented = True
             continue
-        documented = text.endswith("*/") or text.startswith("//")
+        opened = re.match(r"^/\*\*?(.*)$", text)
+        if opened:
+            rest = opened.group(1)
+            has_text = bool(rest.split("*/", 1)[0].strip())
+            if "*/" in rest:
+                documented = has_text
+            else:
+                in_comment = True
+                opener_text = has_text
+            continue
+        # any other line (typedef, struct, preprocessor, code) ends what a
+        # comment above it could document; a declaration of a type that
+        # spans lines is skipped up to its `;`
+        documented = False
     return missing
 
 

@@ -19,8 +19,9 @@ export DEBIAN_FRONTEND=noninteractive
 
 profile=${1:-all}
 native=$(dpkg --print-architecture)
-# The 64-bit library, the stand-in and the demo.
-packages=(cmake make g++ pkg-config qtbase5-dev libmsgpack-cxx-dev gnuplot-nox)
+# The 64-bit library, the stand-in (msgpack for the udp bus, libsocketcan
+# for the socketcan bus) and the demo's plot.
+packages=(cmake make g++ pkg-config qtbase5-dev libmsgpack-cxx-dev libsocketcan-dev gnuplot-nox)
 case $profile in
   demo) ;;
   all)
@@ -30,8 +31,9 @@ case $profile in
       libbenchmark-dev
       python3 python3-can python3-msgpack
       lintian doxygen
-      libsocketcan-dev libsocketcan-dev:i386
+      libsocketcan-dev:i386
       qemu-system-x86 busybox-static can-utils
+      iproute2 debootstrap
       libqt5websockets5-dev chromium
     )
     # Node.js and npm for the commissioning page's chart library and its

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds both deliverables and runs every test: the 64-bit build (build/64),
 # the socketcan tests on a kernel CAN stack in a QEMU virtual machine
-# (scripts/qemu_can.sh, against build/64), the 32-bit build (build/32), the
-# 64-bit build under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build/asan) and under ThreadSanitizer (build/tsan). Exits nonzero if
-# anything fails.
+# (scripts/qemu_can.sh, against build/64), the README's demo command in a
+# minimal Debian 12 root from a clean clone of HEAD (scripts/fresh_demo.sh,
+# the root cached in build/rootfs), the 32-bit build (build/32), the 64-bit
+# build under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)
+# and under ThreadSanitizer (build/tsan). Exits nonzero if anything fails.
 # KORBEX_BUILD_ROOT puts the four trees elsewhere (default: build),
 # KORBEX_JOBS caps the parallel jobs (default: all cores).
 set -uo pipefail
@@ -43,6 +44,13 @@ else
   bash scripts/qemu_can.sh "$out/64" || failed+=("socketcan on QEMU")
 fi
 echo "=== socketcan on QEMU: $(($(date +%s) - qemu_started)) s"
+
+# What a new user meets first: the README's demo command on a fresh Debian
+# 12 (debootstrap minbase with git and python3), as root in a chroot.
+echo "=== the demo on a fresh Debian 12 (debootstrap, chroot)"
+demo_started=$(date +%s)
+KORBEX_JOBS=$jobs bash scripts/fresh_demo.sh "$out" || failed+=("demo on a fresh Debian 12")
+echo "=== the demo on a fresh Debian 12: $(($(date +%s) - demo_started)) s"
 
 stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF

@@ -112,8 +112,10 @@ void SimDrive::Impl::afterWrite(Entry* e, int64_t old) {
     if (i == 0x1003 && s == 0) {
         for (uint8_t k = 1; k <= 8; ++k) dict.put(0x1003, k, 0);
     } else if (i == 0x1010 && s == 1) {
+        dict.put(0x1010, 1, old);  // the entry goes on reading the capability, not the signature
         powerOn = dict.entries();
     } else if (i == 0x1011 && s == 1) {
+        dict.put(0x1011, 1, old);
         powerOn = dict.defaults();
     } else if (i == 0x1016 && s >= 1 && s <= 4) {
         heartbeatWatched[s - 1] = heartbeatLost[s - 1] = false;

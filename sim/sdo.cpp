@@ -159,7 +159,8 @@ void SimDrive::Impl::handleSdo(const BusFrame& f) {
             if (blockTransfer) return handleSdoBlock(f);
             sdoAbort(index, sub, kBadCommand);
             return;
-        default:  // reserved specifier
+        default:  // reserved specifier: ends an open transfer, named by its object
+            if (sdo.kind != SdoTransfer::Kind::None) return sdoAbort(sdo.index, sdo.sub, kBadCommand);
             sdoAbort(index, sub, kBadCommand);
             return;
     }

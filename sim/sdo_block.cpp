@@ -18,6 +18,7 @@ constexpr uint8_t kDownloadBlockSize = 127;
 constexpr uint32_t kBadBlockSize = 0x05040002;
 constexpr uint32_t kBadSequence = 0x05040003;
 constexpr uint32_t kCrcError = 0x05040004;
+constexpr uint32_t kLengthMismatch = 0x06070010;
 
 // CRC-16 of CiA 301 block transfers: polynomial 0x1021, initial value 0.
 uint16_t crc16(const std::vector<uint8_t>& bytes) {
@@ -163,8 +164,9 @@ void SimDrive::Impl::blockDownloadFrame(const BusFrame& f) {
     const size_t unused = (d[0] >> 2) & 7u;
     if (unused > sdo.data.size()) return sdoAbort(sdo.index, sdo.sub, kGeneral);
     sdo.data.resize(sdo.data.size() - unused);
+    // The count of unused bytes does not give the size the client announced.
+    if (sdo.sized && sdo.data.size() != sdo.expected) return sdoAbort(sdo.index, sdo.sub, kLengthMismatch);
     if (sdo.data.size() > limit) return sdoAbort(sdo.index, sdo.sub, kLengthTooHigh);
-    if (sdo.sized && sdo.data.size() != sdo.expected) return sdoAbort(sdo.index, sdo.sub, kLengthTooLow);
     if (sdo.crc && (blockCrcFault || crc16(sdo.data) != static_cast<uint16_t>(d[1] | d[2] << 8)))
         return sdoAbort(sdo.index, sdo.sub, kCrcError);
     const SdoTransfer done = sdo;

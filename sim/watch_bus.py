@@ -75,7 +75,8 @@ def main():
 
     group = os.environ.get("CONTROLCAN_UDP_GROUP", "239.74.163.2")
     port = int(os.environ.get("CONTROLCAN_UDP_PORT", "43113"))
-    bus = can.Bus(interface="udp_multicast", channel=group, port=port, receive_own_messages=False)
+    # TTL 0 as the stand-in's default: what it sends stays on this machine.
+    bus = can.Bus(interface="udp_multicast", channel=group, port=port, receive_own_messages=False, hop_limit=0)
     try:
         for text in args.send:
             bus.send(parse_candump(text))

@@ -10,11 +10,14 @@
  *   korbex/ext_sdo.h     per-call SDO results, CiA 301 abort codes and texts,
  *                        block transfers with progress
  *   korbex/ext_events.h  emergency, slave state and heartbeat-lost callbacks
+ *   korbex/ext_start.h   start with another node id or joining a running bus,
+ *                        the host's own log handler
  *   korbex/ext_motion.h  motion state, fault reset, homing (64-bit build only)
  */
 
 #include "korbex/ext_sdo.h"
 #include "korbex/ext_events.h"
+#include "korbex/ext_start.h"
 #if !defined(__i386__)
 #include "korbex/ext_motion.h"
 #endif

@@ -23,6 +23,8 @@
    receive thread. */
 typedef void (*KorbexEmergencyCallback)(uint8_t nodeId, uint16_t errorCode, uint8_t errorRegister,
                                         const uint8_t* manufacturer, void* user);
+/* Sets the function called for every emergency message received, replacing
+   the one set before (NULL: none); user is handed back to each call. */
 KORBEX_API void korbex_setEmergencyCallback(KorbexEmergencyCallback callback, void* user);
 
 /* The NMT state the master knows of nodeId changed (states as
@@ -34,13 +36,30 @@ KORBEX_API void korbex_setEmergencyCallback(KorbexEmergencyCallback callback, vo
    the heartbeat-lost callback reports) or 0x0F Unknown (never heard, or
    after requestSlaveNodeState). Runs on the receive thread. */
 typedef void (*KorbexSlaveStateCallback)(uint8_t nodeId, uint8_t oldState, uint8_t newState, void* user);
+/* Sets the function called for every change of a slave's NMT state,
+   replacing the one set before (NULL: none); user is handed back to each call. */
 KORBEX_API void korbex_setSlaveStateCallback(KorbexSlaveStateCallback callback, void* user);
 
 /* The heartbeat (or node-guarding answer) of nodeId was not heard in time:
    a heartbeat consumer entry of the master (0x1016) for nodeId ran out, and
-   the master now knows the node as 0x01 Disconnected. Runs on the alarm
-   thread. */
+   the master now knows the node as 0x01 Disconnected. The master itself
+   then reacts as its error behaviour 0x1029 sub-index 1 asks: 0 (as
+   shipped) from Operational to Pre-operational, which stops its PDOs until
+   the host sets it Operational again (setLocalNodeState); 1 no change; 2
+   Stopped. Runs on the alarm thread. */
 typedef void (*KorbexHeartbeatLostCallback)(uint8_t nodeId, void* user);
+/* Sets the function called when a supervised heartbeat is lost, replacing
+   the one set before (NULL: none); user is handed back to each call. */
 KORBEX_API void korbex_setHeartbeatLostCallback(KorbexHeartbeatLostCallback callback, void* user);
+
+/* An error-control frame of nodeId (heartbeat or node-guarding answer,
+   0x700 + nodeId) whose byte is no NMT state: with the toggle bit masked not
+   0x00, 0x04, 0x05 or 0x7F (0x01 and 0x0F, the master's own "Disconnected"
+   and "Unknown", among them). A protocol error of nodeId, not a state: the
+   master's view of the node does not change, no slave-state callback runs,
+   and the frame does not count as a heartbeat. byte as received. Runs on
+   the receive thread. */
+typedef void (*KorbexInvalidStateCallback)(uint8_t nodeId, uint8_t byte, void* user);
+KORBEX_API void korbex_setInvalidStateCallback(KorbexInvalidStateCallback callback, void* user);
 
 #endif

@@ -66,8 +66,11 @@ KORBEX_API int32_t korbex_blockDownload(uint8_t nodeId, uint16_t index, uint8_t 
 
 /* CiA 301 block upload of index/subIndex of nodeId into data (capacity
    bytes), with CRC when the server offers it; falls back to a segmented
-   upload when the server refuses block transfer. *bytesRead (may be NULL)
-   receives the byte count. Returns 1 on success, 0 otherwise. */
+   upload when the server refuses block transfer, and follows a server that
+   answers with a plain (expedited or segmented) upload. An object the
+   server announces larger than capacity is refused (abort 0x05040005,
+   KORBEX_SDO_BUFFER_TOO_SMALL) before any of it is sent. *bytesRead (may be
+   NULL) receives the byte count. Returns 1 on success, 0 otherwise. */
 KORBEX_API int32_t korbex_blockUpload(uint8_t nodeId, uint16_t index, uint8_t subIndex, void* data,
                                       uint32_t capacity, uint32_t* bytesRead, KorbexProgressCallback progress,
                                       void* user, int32_t timeoutMs);

@@ -68,10 +68,14 @@ KORBEX_API uint32_t tav_getMaxVelocity(int32_t nodeId, int32_t timeoutMs);      
 KORBEX_API int32_t tav_setMaxVelocity(int32_t nodeId, uint32_t value, int32_t timeoutMs); /* 0x607F */
 KORBEX_API uint32_t tav_getAcceleration(int32_t nodeId, int32_t timeoutMs);        /* 0x6083 */
 KORBEX_API uint32_t tav_getDeceleration(int32_t nodeId, int32_t timeoutMs);        /* 0x6084 */
-/* Actual position, velocity and torque as the drive's PDOs last brought
-   them into the master; no bus traffic. */
+/* Actual position (0x6064) as the drive's PDOs last brought it into the
+   master; no bus traffic. */
 KORBEX_API int32_t tav_getPosition(int32_t nodeId);
+/* Actual velocity (0x606C) as the drive's PDOs last brought it into the
+   master; no bus traffic. */
 KORBEX_API int32_t tav_getVelocity(int32_t nodeId);
+/* Actual torque (0x6077) as the drive's PDOs last brought it into the
+   master; no bus traffic. */
 KORBEX_API float tav_getCurrent(int32_t nodeId);
 
 /* --- profile modes: the drive plans the motion itself --------------------

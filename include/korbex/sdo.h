@@ -8,7 +8,9 @@
  * channel 0x1280 (repointed at nodeId before each transfer: COB-IDs
  * 0x600 + nodeId and 0x580 + nodeId). Both calls block until the node has
  * answered, the SDO time-out of 3000 ms has passed or timeoutMs has elapsed,
- * whichever comes first. A timeoutMs of 0 polls once; a negative one fails.
+ * whichever comes first. A timeoutMs of 0 polls once. A nodeId outside 1 to
+ * 127 or a negative timeoutMs fails at once (4 for a read, 5 for a write)
+ * before anything is sent.
  * Bytes travel as they are, little-endian; typeCode (CiA 301 data type) is
  * recorded only. The outcome is in getLastError(): 0 success, 3 the client
  * channel could not be set up, 4 the read failed, 5 the write failed.

@@ -237,6 +237,9 @@ int main(int argc, char** argv) {
     bool faultDone = s.faultCode < 0, heartbeatDone = s.stopHeartbeatMs < 0;
     while (!stopRequested) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A kernel interface that went down (or bus-off) is taken again once
+        // it is back, as the library's driver reconnects its adapter.
+        if (standin::backendLost()) standin::reconnectBackend();
         const double elapsedMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (!faultDone && elapsedMs >= s.faultAfterMs) {

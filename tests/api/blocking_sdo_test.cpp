@@ -63,11 +63,6 @@ public:
         std::lock_guard<std::mutex> lk(mutex_);
         return peers_[node].objects[key(index, sub)].value;
     }
-    bool waitForValue(uint8_t node, uint16_t index, uint8_t sub, const Bytes& want) {
-        for (auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(1ms))
-            if (value(node, index, sub) == want) return true;
-        return false;
-    }
     testbus::BusRecorder& bus() { return bus_; }
 
     // The answer to the next request for staleIndex is held back and goes
@@ -208,13 +203,6 @@ protected:
         return v;
     }
 
-    // Waits until the master has refused n answers that came without a transfer.
-    bool staleAnswerRefused(size_t n) {
-        size_t seen = 0;
-        return server.bus().waitFor(
-            [&](const standin::BusFrame& f) { return testbus::toCandump(f) == "607#8000000021000008" && ++seen == n; });
-    }
-
     // Milliseconds a call took.
     template <class F>
     static long long timed(F f) {
@@ -308,21 +296,19 @@ TEST_F(BlockingSdo, SilentNodeFailsAtTheSdoTimeout) {
     }));
 }
 
-TEST_F(BlockingSdo, ZeroTimeoutPollsOnceAndNegativeNeverWaits) {
+TEST_F(BlockingSdo, ZeroTimeoutPollsOnceAndNegativeSendsNothing) {
     uint32_t value = 0;
     long long ms = timed([&] { EXPECT_EQ(readSDO(kSilentNode, 0x1000, 0, 0x07, &value, 4, 0), 0); });
     EXPECT_EQ(getLastError(), 4);
     EXPECT_LT(ms, 1000);
-    // A negative time-out fails even though the request went out and is confirmed.
+    // A negative time-out fails before any request goes out: the node keeps its value.
     uint16_t control = 0x1F;
     EXPECT_EQ(writeSDO(kNode, 0x6040, 0, 0x06, &control, 2, -1), 0);
     EXPECT_EQ(getLastError(), 5);
-    EXPECT_TRUE(server.waitForValue(kNode, 0x6040, 0, Bytes{0x1F, 0x00}));
-    // The late confirmation finds no transfer and is refused.
-    EXPECT_TRUE(staleAnswerRefused(1));
     EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, -5), 0);
     EXPECT_EQ(getLastError(), 4);
-    EXPECT_TRUE(staleAnswerRefused(2));
+    EXPECT_TRUE(server.requests(kNode).empty()) << "nothing went out";
+    EXPECT_EQ(server.value(kNode, 0x6040, 0), (Bytes{0, 0}));
     // Neither left a line behind.
     EXPECT_EQ(readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000), 1);
 }

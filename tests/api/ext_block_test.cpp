@@ -196,9 +196,12 @@ TEST_F(BlockTransfer, RefusedWriteReportsTheDrivesAbortCode) {
     EXPECT_EQ(korbex_blockDownload(kNode, kDomain, 1, data.data(), 100, nullptr, nullptr, kT), 1);
 }
 
-TEST_F(BlockTransfer, UploadLargerThanTheBufferFailsAndAbortsTheTransfer) {
+// The drive announces the size in its answer to the initiate request: an
+// object larger than the buffer is refused there, before the start request.
+TEST_F(BlockTransfer, UploadLargerThanTheBufferIsRefusedBeforeItStarts) {
     const Bytes data = image(5000);
     ASSERT_EQ(korbex_blockDownload(kNode, kDomain, 1, data.data(), uint32_t(data.size()), nullptr, nullptr, kT), 1);
+    bus.clear();
     Bytes back(4999, 0xEE);
     uint32_t got = 77;
     EXPECT_EQ(korbex_blockUpload(kNode, kDomain, 1, back.data(), uint32_t(back.size()), &got, nullptr, nullptr, kT), 0);
@@ -206,9 +209,9 @@ TEST_F(BlockTransfer, UploadLargerThanTheBufferFailsAndAbortsTheTransfer) {
     EXPECT_EQ(getLastError(), 4);
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(back, Bytes(4999, 0xEE));
-    // Whether the drive is told (abort 0x05040005) depends on how far its
-    // answer got before the caller looked: a finished upload needs no abort.
-    // Either way nothing reached the buffer, and the line is free again:
+    ASSERT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return testbus::toCandump(f) == "603#80004F0105000405"; }));
+    EXPECT_EQ(requestCommands(), (std::vector<uint8_t>{0xA4, 0x80})) << "initiate, abort: no start request";
+    // The line is free again.
     back.resize(5000);
     EXPECT_EQ(korbex_blockUpload(kNode, kDomain, 1, back.data(), uint32_t(back.size()), &got, nullptr, nullptr, kT), 1);
     EXPECT_EQ(back, data);

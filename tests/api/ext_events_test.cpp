@@ -86,6 +86,10 @@ void onHeartbeatLost(uint8_t nodeId, void* user) {
     note(hex("lost %02X", nodeId), user);
     runOnEvent();
 }
+void onInvalidState(uint8_t nodeId, uint8_t byte, void* user) {
+    note(hex("invalid %02X %02X", nodeId, byte), user);
+    runOnEvent();
+}
 
 int userTag;
 
@@ -96,6 +100,7 @@ protected:
         korbex_setEmergencyCallback(onEmergency, &userTag);
         korbex_setSlaveStateCallback(onSlaveState, &userTag);
         korbex_setHeartbeatLostCallback(onHeartbeatLost, &userTag);
+        korbex_setInvalidStateCallback(onInvalidState, &userTag);
         ASSERT_TRUE(initDLL(1000));
         ASSERT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return f.id == 0x700 && !f.rtr; }));
         bus.clear();
@@ -104,6 +109,7 @@ protected:
         korbex_setEmergencyCallback(nullptr, nullptr);
         korbex_setSlaveStateCallback(nullptr, nullptr);
         korbex_setHeartbeatLostCallback(nullptr, nullptr);
+        korbex_setInvalidStateCallback(nullptr, nullptr);
         freeDLL();
     }
     // Node `node` supervised by the master's heartbeat consumer entry 1.
@@ -138,6 +144,10 @@ TEST_F(ExtEvents, SlaveStateChangesFollowTheErrorControlFrames) {
         {"703#00", "state 03 00>00"},  // boot-up again: reported again
         {"703#04", "state 03 00>04"},
         {"703#", nullptr},  // no state byte
+        // no NMT state: an error of the node, and its state stays Stopped
+        {"703#55", "invalid 03 55"},
+        {"703#01", "invalid 03 01"},  // the master's own "Disconnected"
+        {"703#8F", "invalid 03 8F"},  // "Unknown" with the toggle bit
     };
     std::vector<std::string> expected;
     for (const Step& s : steps) {

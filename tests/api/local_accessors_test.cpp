@@ -105,12 +105,22 @@ const std::vector<Row>& table() {
 constexpr uint32_t kStoredPattern = 0x8D2E9AF0;
 constexpr uint32_t kWrittenPattern = 0x81C3A5F7;
 
+// Objects with value rules get the pattern as a value they take: the SYNC
+// COB-ID its 11-bit identifier (and the don't-care top bit), a mapping entry
+// a length of 32 bits. Their rules are tested where they are kept.
+uint32_t takenValue(const Row& row, uint32_t pattern) {
+    if (row.index == 0x1005) return pattern & 0x800007FFu;
+    const bool mapping = (row.index >= 0x1600 && row.index <= 0x17FF) || (row.index >= 0x1A00 && row.index <= 0x1BFF);
+    if (mapping && row.sub != 0) return (pattern & 0xFFFFFF00u) | 0x20u;
+    return pattern;
+}
+
 TEST_F(LocalAccessors, TableCoversEveryStem) { EXPECT_EQ(table().size(), 35u); }
 
 TEST_F(LocalAccessors, EveryGetterReadsItsEntryAndWidensByType) {
     for (const Row& row : table()) {
         SCOPED_TRACE(row.name);
-        const auto bytes = lowBytes(kStoredPattern, sizeOf(row.kind));
+        const auto bytes = lowBytes(takenValue(row, kStoredPattern), sizeOf(row.kind));
         ASSERT_EQ(writeLocalData(row.index, row.sub, bytes.data(), uint32_t(bytes.size())), 1);
         EXPECT_EQ(row.get(), expectedValue(row.kind, bytes));
     }
@@ -122,8 +132,9 @@ TEST_F(LocalAccessors, EverySetterWritesTheLowBytesOfItsType) {
         if (!row.set) continue;
         ++setters;
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.set(kWrittenPattern), 1);
-        EXPECT_EQ(stored(row.index, row.sub, sizeOf(row.kind)), hex(lowBytes(kWrittenPattern, sizeOf(row.kind))));
+        const uint32_t pattern = takenValue(row, kWrittenPattern);
+        EXPECT_EQ(row.set(pattern), 1);
+        EXPECT_EQ(stored(row.index, row.sub, sizeOf(row.kind)), hex(lowBytes(pattern, sizeOf(row.kind))));
     }
     EXPECT_EQ(setters, 32u);  // the three actual values have getters only
 }
@@ -289,6 +300,24 @@ TEST_F(LocalAccessors, LeaveLastErrorAlone) {
     readLocalData(0x100C, 0, 0, buf, 4);
     writeLocalData(0x1006, 0, buf, 2);
     EXPECT_EQ(getLastError(), 4);
+}
+
+}  // namespace
+
+namespace {
+
+// What CiA 301 refuses the setters refuse too, and the entry keeps its value.
+TEST_F(LocalAccessors, SettersRefuseWhatTheObjectDoesNotTake) {
+    EXPECT_EQ(setLocalSyncCycle(250), 1);
+    EXPECT_EQ(setLocalSyncCycle(99), 0) << "shorter than the scheduler holds";
+    EXPECT_EQ(getLocalSyncCycle(), 250u);
+    EXPECT_EQ(setLocalSyncCOBID(0x20000080), 0) << "29-bit identifier";
+    EXPECT_EQ(getLocalSyncCOBID(), 0x80u);
+    EXPECT_EQ(setLocalTPDOMaxMappedCount(1, 0), 1);
+    EXPECT_EQ(setLocalTPDOMapped(1, 1, 0x607A0020), 1);
+    EXPECT_EQ(setLocalTPDOMapped(1, 2, 0x60FF0028), 1);
+    EXPECT_EQ(setLocalTPDOMaxMappedCount(1, 2), 0) << "72 bits";
+    EXPECT_EQ(getLocalTPDOMaxMappedCount(1), 0u);
 }
 
 }  // namespace

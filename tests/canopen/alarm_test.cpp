@@ -294,3 +294,42 @@ TEST_F(Alarms, AlarmGetsItsNodeAndId) {
     EXPECT_EQ(seenNode, &node);
     EXPECT_EQ(seenId, 0xDEADBEEFu);
 }
+
+namespace {
+
+std::vector<uint64_t> firedUs;
+void recordUs(MasterNode*, uint32_t) { firedUs.push_back(fakeport::nowUs()); }
+
+AlarmHandle armUs(uint64_t delay, uint64_t period = 0) {
+    StackLock lock;
+    return armAlarmUs(nullptr, 0, recordUs, delay, period);
+}
+
+}  // namespace
+
+TEST_F(Alarms, MicrosecondPeriodKeepsItsGridWhenAWakeRunsLate) {
+    firedUs.clear();
+    armUs(250, 250);
+    fakeport::advanceUs(1000);
+    EXPECT_EQ(firedUs, (std::vector<uint64_t>{250, 500, 750, 1000}));
+    fakeport::advanceUs(240);
+    fakeport::hold(1);  // the wake-up due at 1250 runs at 2240
+    fakeport::wakeNowIfDue();
+    EXPECT_EQ(firedUs.back(), 2240u);
+    EXPECT_EQ(fakeport::timerExpiryUs(), 2250u) << "the grid, late periods not made up";
+}
+
+TEST_F(Alarms, MillisecondAndMicrosecondAlarmsShareOneTimeline) {
+    firedUs.clear();
+    {
+        StackLock lock;
+        armAlarm(nullptr, 0, recordUs, 1, 0);  // 1000 us
+    }
+    armUs(999);
+    armUs(1001);
+    EXPECT_EQ(fakeport::timerCalls().back(), 1u) << "the ms view of a 999 us expiry, rounded up";
+    EXPECT_EQ(fakeport::timerCallsUs().back(), 999u);
+    EXPECT_EQ(totalSleepTimeUs, 999u);
+    fakeport::advance(2);
+    EXPECT_EQ(firedUs, (std::vector<uint64_t>{999, 1000, 1001}));
+}

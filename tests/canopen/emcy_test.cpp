@@ -104,3 +104,45 @@ TEST_F(Emcy, ProcessedOnlyInPreOperationalAndOperational) {
 }
 
 }  // namespace
+
+namespace {
+
+// The master's own emergencies: the newest in the history first, at most
+// eight; none on SYNC's identifier; the inhibit time 0x1015 holds the next
+// back to its end (the newest waiting one goes then), and stopping the
+// service drops a waiting one.
+TEST_F(Emcy, OwnEmergenciesKeepHistoryIdentifierAndInhibitTime) {
+    startMaster();
+    {
+        StackLock lock;
+        EXPECT_EQ(sendEmergency(&TestMaster, 0x8130, 3), 0) << "0x080 is SYNC's identifier";
+    }
+    EXPECT_TRUE(sentOn(0x080).empty());
+    write<uint32_t>(0x1014, 0, 0x85);
+    write<uint16_t>(0x1015, 0, 25);  // 2.5 ms
+    {
+        StackLock lock;
+        for (uint16_t code = 1; code <= 10; ++code) raiseCommunicationError(&TestMaster, 1u << code, code, 0);
+    }
+    EXPECT_EQ(read<uint8_t>(0x1003, 0), 8);
+    EXPECT_EQ(read<uint32_t>(0x1003, 1), 10u);
+    EXPECT_EQ(read<uint32_t>(0x1003, 8), 3u);
+    EXPECT_EQ(sentOn(0x085), (std::vector<std::string>{"085#0100110000000000"}));
+    fakeport::advanceUs(2499);
+    EXPECT_EQ(sentOn(0x085).size(), 1u);
+    fakeport::advanceUs(1);
+    EXPECT_EQ(sentOn(0x085).back(), "085#0A00110000000000") << "the newest waiting one";
+    {
+        StackLock lock;
+        raiseCommunicationError(&TestMaster, 1u << 20, 0x20, 0);
+    }
+    setNodeState(&TestMaster, NS_STOPPED);
+    fakeport::advance(10);
+    EXPECT_EQ(sentOn(0x085).size(), 2u) << "stopped: the waiting one is dropped";
+    write<uint32_t>(0x1014, 0, 0x80000085);  // not valid
+    setNodeState(&TestMaster, NS_PRE_OPERATIONAL);
+    StackLock lock;
+    EXPECT_EQ(sendEmergency(&TestMaster, 0x1000, 0), 0);
+}
+
+}  // namespace

@@ -57,6 +57,28 @@ inline std::vector<uint32_t> sendTimes(uint16_t cobId, uint32_t ms) {
     return times;
 }
 
+// The same in steps of stepUs for us microseconds, times in us.
+inline std::vector<uint64_t> sendTimesUs(uint16_t cobId, uint64_t us, uint64_t stepUs) {
+    std::vector<uint64_t> times;
+    const uint64_t start = fakeport::nowUs();
+    size_t seen = 0;
+    fakeport::wakeNowIfDue();
+    for (uint64_t t = 0;; t += stepUs) {
+        const size_t count = sentOn(cobId).size();
+        for (; seen < count; ++seen) times.push_back(fakeport::nowUs() - start);
+        if (t >= us) break;
+        fakeport::advanceUs(stepUs);
+    }
+    return times;
+}
+
+// 0, step, 2 step ... up to last.
+inline std::vector<uint64_t> everyUs(uint64_t step, uint64_t last, uint64_t first = 0) {
+    std::vector<uint64_t> out;
+    for (uint64_t t = first; t <= last; t += step) out.push_back(t);
+    return out;
+}
+
 class NetworkTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -128,15 +128,21 @@ TEST_F(Nmt, ConsumerArmedAtStartForASilentNode) {
     EXPECT_EQ(state(9), 1u);
 }
 
-TEST_F(Nmt, EveryMatchingEntryIsSupervised) {
+TEST_F(Nmt, OneNodeIsSupervisedByOneEntryOnly) {
     consumer(1, 3, 100);
-    consumer(3, 3, 40);
+    // A second entry with a time for node 3 is refused and stays as it was;
+    // with time 0 (unused) it is taken, and the entry itself may change.
+    EXPECT_EQ(write<uint32_t>(0x1016, 3, 3u << 16 | 40), 0x06040043u);
+    EXPECT_EQ(read<uint32_t>(0x1016, 3), 0u);
+    consumer(3, 3, 0);
+    consumer(1, 3, 80);
     consumer(4, 4, 60);
+    EXPECT_EQ(write<uint32_t>(0x1016, 3, 4u << 16 | 10), 0x06040043u);
     startMaster();
     receive("703#05");
     receive("704#05");
     fakeport::advance(200);
-    EXPECT_EQ(heartbeatErrors, (std::vector<std::pair<uint8_t, uint32_t>>{{3, 40}, {4, 60}, {3, 100}}));
+    EXPECT_EQ(heartbeatErrors, (std::vector<std::pair<uint8_t, uint32_t>>{{4, 60}, {3, 80}}));
 }
 
 TEST_F(Nmt, ZeroTimeNeverExpires) {

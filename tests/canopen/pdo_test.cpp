@@ -68,15 +68,30 @@ TEST_F(Pdo, PacksMappedObjectsBitExactly) {
     EXPECT_EQ(fakeport::toCandump(m), "180#1F");
 }
 
-TEST_F(Pdo, PackingSkipsEmptyAndOverlongEntries) {
-    map(0x1A00, {0x607A0020, 0x60400000, 0x60FF0020, 0x60400010});
+TEST_F(Pdo, PackingSkipsEmptyEntries) {
+    map(0x1A00, {0x607A0020, 0x60400000, 0x60FF0020});
     write<int32_t>(0x607A, 0, 0x0A0B0C0D);
     write<int32_t>(0x60FF, 0, 0x01020304);
-    write<uint16_t>(0x6040, 0, 0xBEEF);
     CanFrame m;
     ASSERT_EQ(buildTpdo(&TestMaster, 0, &m), 0);
-    // the 16-bit entry would pass 64 bits and is left out
     EXPECT_EQ(fakeport::toCandump(m), "180#0D0C0B0A04030201");
+}
+
+// A mapping of more than 64 bits is refused, whether the count or an entry
+// the count takes in would make it so; the mapping stays as it was.
+TEST_F(Pdo, MappingBeyondSixtyFourBitsIsRefused) {
+    for (uint16_t mapIndex : {uint16_t{0x1A00}, uint16_t{0x1600}}) {
+        SCOPED_TRACE(mapIndex);
+        ASSERT_EQ(write<uint8_t>(mapIndex, 0, 0), 0u);
+        const uint32_t entries[] = {0x607A0020, 0x60400000, 0x60FF0020, 0x60400010};
+        for (uint8_t k = 0; k < 4; ++k) ASSERT_EQ(write<uint32_t>(mapIndex, k + 1, entries[k]), 0u);
+        EXPECT_EQ(write<uint8_t>(mapIndex, 0, 4), 0x06040042u);  // 80 bits
+        EXPECT_EQ(read<uint8_t>(mapIndex, 0), 0u);
+        ASSERT_EQ(write<uint8_t>(mapIndex, 0, 3), 0u);  // 64 bits
+        EXPECT_EQ(write<uint32_t>(mapIndex, 2, 0x60400010), 0x06040042u);
+        EXPECT_EQ(read<uint32_t>(mapIndex, 2), 0x60400000u);
+        EXPECT_EQ(write<uint32_t>(mapIndex, 4, 0x60400010), 0u) << "beyond the count: not mapped yet";
+    }
 }
 
 TEST_F(Pdo, MappingCountZeroPacksNothingAndIsNeverSent) {
@@ -137,19 +152,30 @@ TEST_F(Pdo, UnpacksReceivedPdoBitExactly) {
     EXPECT_EQ(read<int32_t>(0x60FF, 0), 0x01020304);
 }
 
-TEST_F(Pdo, ShortFrameWritesOnlyTheObjectsItCovers) {
-    map(0x1600, {0x60400010, 0x60710010});
-    write<int16_t>(0x6071, 0, 77);
+// A PDO shorter than its mapping is not processed at all (a 2-byte frame
+// for a 32-bit and a 16-bit object must not put the low bytes meant for the
+// first into the second); a longer one is, the extra bytes ignored.
+TEST_F(Pdo, ShortFrameIsNotProcessed) {
+    map(0x1600, {0x60640020, 0x60770010});
+    write<int16_t>(0x6077, 0, 77);
     operational();
-    EXPECT_EQ(receiveFrame("200#3412"), 0);
-    EXPECT_EQ(read<uint16_t>(0x6040, 0), 0x1234);
-    EXPECT_EQ(read<int16_t>(0x6071, 0), 77);
+    const uint32_t before = shortRpdosReceived();
+    for (const char* frame : {"200#3412", "200#3412AA55BB", "200#"}) {
+        SCOPED_TRACE(frame);
+        EXPECT_EQ(receiveFrame(frame), -1);
+        EXPECT_EQ(read<int32_t>(0x6064, 0), 0);
+        EXPECT_EQ(read<int16_t>(0x6077, 0), 77);
+    }
+    EXPECT_EQ(shortRpdosReceived() - before, 3u);
+    EXPECT_EQ(receiveFrame("200#44332211BBAA9988"), 0);
+    EXPECT_EQ(read<int32_t>(0x6064, 0), 0x11223344);
+    EXPECT_EQ(read<int16_t>(0x6077, 0), static_cast<int16_t>(0xAABB));
 }
 
 TEST_F(Pdo, ReceptionStopsAtAnObjectThatCannotBeWritten) {
     map(0x1600, {0x60400010, 0x2FFF0008, 0x60710010});
     operational();
-    EXPECT_EQ(receiveFrame("200#34120056"), -1);
+    EXPECT_EQ(receiveFrame("200#3412005678"), -1);
     EXPECT_EQ(read<uint16_t>(0x6040, 0), 0x1234);  // written before the failure
     EXPECT_EQ(read<int16_t>(0x6071, 0), 0);
 }
@@ -364,15 +390,19 @@ TEST_F(Pdo, Type254BehavesAsEventDriven) {
 
 struct InhibitCase {
     uint16_t inhibit;  // 100 us
-    std::vector<uint32_t> times;
+    std::vector<uint64_t> timesUs;
 };
 
-TEST_F(Pdo, InhibitTimeInWholeMilliseconds) {
+// The inhibit time holds a TPDO back by exactly its 100 us units; the 1 ms
+// event timer then asks in vain and the TPDO goes out at the inhibit's end.
+TEST_F(Pdo, InhibitTimeInHundredsOfMicroseconds) {
     const InhibitCase cases[] = {
-        {25, {0, 2, 4, 6, 8, 10}},  // 2.5 ms holds back for 2 ms
-        {5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},  // below 1 ms holds back nothing
-        {35, {0, 3, 6, 9}},
-        {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {25, everyUs(2500, 10000)},
+        {15, everyUs(1500, 10000)},
+        {5, everyUs(1000, 10000)},  // shorter than the event timer: no effect
+        {1, everyUs(1000, 10000)},
+        {35, everyUs(3500, 10000)},
+        {0, everyUs(1000, 10000)},
     };
     configureTpdo1(255);
     write<uint16_t>(0x1800, 5, 1);  // the event timer asks every ms
@@ -383,7 +413,7 @@ TEST_F(Pdo, InhibitTimeInWholeMilliseconds) {
         fakeport::advance(10);
         fakeport::clearSent();
         write<uint16_t>(0x1800, 5, 1);  // restarts the TPDO: sent at once
-        EXPECT_EQ(sendTimes(0x180, 10), c.times) << c.inhibit;
+        EXPECT_EQ(sendTimesUs(0x180, 10000, 100), c.timesUs) << c.inhibit;
     }
 }
 

@@ -265,8 +265,8 @@ TEST_F(BlockClient, UploadOfMoreThanAnnouncedIsAborted) {
     startUpload();
     exchange("585#C600200108000000");  // 8 bytes announced
     exchange(segment(0x585, 0x01, data, 0, 7));
-    EXPECT_EQ(exchange(segment(0x585, 0x02, data, 7, 7)), Trace{"605#8000200100000008"});
-    EXPECT_EQ(status().abortCode, 0x08000000u);
+    EXPECT_EQ(exchange(segment(0x585, 0x02, data, 7, 7)), Trace{"605#8000200112000706"});
+    EXPECT_EQ(status().abortCode, 0x06070012u);
 }
 
 TEST_F(BlockClient, RefusedUploadGoesOnSegmented) {

@@ -274,20 +274,29 @@ TEST_F(SdoClient, FinishedLineHasNoTimeout) {
     EXPECT_EQ(readResult(nullptr), SDO_FINISHED);
 }
 
-TEST_F(SdoClient, AnswersWithoutTransferAreRefused) {
-    EXPECT_EQ(exchange("585#4300100092010204"), Trace{"605#8000000021000008"});
+// With no transfer of its own the client answers nothing: no abort for a
+// late answer or a frame not meant for it.
+TEST_F(SdoClient, AnswersWithoutTransferGetNoAnswer) {
+    EXPECT_EQ(exchange("585#4300100092010204"), Trace{});
+    EXPECT_EQ(exchange("585#0053747261766F6E"), Trace{});
     EXPECT_EQ(exchange("585#8000100000000206"), Trace{});
     EXPECT_EQ(exchange("585#E000000000000000"), Trace{});
+    EXPECT_EQ(startRead(0x1000, 0), Trace{"605#4000100000000000"}) << "the channel is free";
 }
 
 TEST_F(SdoClient, AnswerOfTheWrongKindAbortsLocally) {
     startRead(0x1000, 0);
-    EXPECT_EQ(exchange("585#6000100000000000"), Trace{"605#8000000021000008"});
+    EXPECT_EQ(exchange("585#6000100000000000"), Trace{"605#8000100001000405"});
     EXPECT_EQ(readResult(nullptr), SDO_ABORTED_LOCALLY);
     EXPECT_EQ(close(), 0);
     startWrite(0x6040, 0, {1, 0});
-    EXPECT_EQ(exchange("585#C040600000000000"), Trace{"605#8000000021000008"});
+    EXPECT_EQ(exchange("585#C040600000000000"), Trace{"605#8040600001000405"});
     EXPECT_EQ(writeResult(), SDO_ABORTED_LOCALLY);
+    EXPECT_EQ(close(), 0);
+    // No command of CiA 301 at all ends the transfer the same way.
+    startRead(0x1000, 0);
+    EXPECT_EQ(exchange("585#E000100000000000"), Trace{"605#8000100001000405"});
+    EXPECT_EQ(readResult(nullptr), SDO_ABORTED_LOCALLY);
 }
 
 // Late answers to earlier transfers: an initiate response or an abort that
@@ -351,27 +360,27 @@ TEST_F(SdoClient, AbortNamingTheObjectEndsTheWrite) {
 }
 
 // A server may not send more than it announced, nor announce more than a
-// line takes in; a short transfer yields only what arrived.
+// line takes in, nor end before the size it announced.
 TEST_F(SdoClient, SegmentBeyondAnnouncedSizeAborts) {
     startRead(0x1008, 0);
     exchange("585#410810000A000000");
     EXPECT_EQ(exchange("585#0053747261766F6E"), Trace{"605#7000000000000000"});
-    EXPECT_EQ(exchange("585#1020536572766F20"), Trace{"605#8008100000000008"});
+    EXPECT_EQ(exchange("585#1020536572766F20"), Trace{"605#8008100012000706"});
     EXPECT_EQ(readResult(nullptr), SDO_ABORTED_LOCALLY);
 }
 
 TEST_F(SdoClient, AnnouncedSizeBeyondLargestObjectAborts) {
     startRead(0x1008, 0);
-    EXPECT_EQ(exchange("585#4108100001000200"), Trace{"605#8008100000000008"});
+    EXPECT_EQ(exchange("585#4108100001000200"), Trace{"605#8008100005000405"});
 }
 
-TEST_F(SdoClient, ShortTransferYieldsWhatArrived) {
+TEST_F(SdoClient, TransferEndingBeforeItsSizeFails) {
     startRead(0x1008, 0);
     exchange("585#4108100014000000");
-    EXPECT_EQ(exchange("585#0153747261766F6E"), Trace{});
+    EXPECT_EQ(exchange("585#0153747261766F6E"), Trace{"605#8008100010000706"});
     std::vector<uint8_t> got;
-    ASSERT_EQ(readResult(&got), SDO_FINISHED);
-    EXPECT_EQ(std::string(got.begin(), got.end()), "Stravon");
+    EXPECT_EQ(readResult(&got), SDO_ABORTED_LOCALLY);
+    EXPECT_TRUE(got.empty()) << "no bytes of an incomplete object";
 }
 
 TEST_F(SdoClient, UnannouncedUploadStopsAtLargestObject) {
@@ -381,7 +390,7 @@ TEST_F(SdoClient, UnannouncedUploadStopsAtLargestObject) {
     Trace beyond = feedSegmentsBeyondLimit(0x585, [](uint8_t t) {
         return t ? "605#6000000000000000" : "605#7000000000000000";
     });
-    EXPECT_EQ(beyond, Trace{"605#8008100000000008"});
+    EXPECT_EQ(beyond, Trace{"605#8008100005000405"});
     EXPECT_EQ(readResult(nullptr), SDO_ABORTED_LOCALLY);
 }
 
@@ -501,8 +510,8 @@ TEST_F(SdoTicketTest, ClosingARunningTransferAbortsItOnTheBus) {
     startTicketRead(0x6081, 0);
     EXPECT_EQ(closeTicket(), Trace{"605#8081600000000405"});
     EXPECT_EQ(readResult(nullptr), SDO_ABORTED_LOCALLY) << "line freed";
-    // The server's late answer finds no transfer.
-    EXPECT_EQ(exchange("585#4381600010270000"), Trace{"605#8000000021000008"});
+    // The server's late answer finds no transfer and gets no answer.
+    EXPECT_EQ(exchange("585#4381600010270000"), Trace{});
     EXPECT_EQ(startRead(0x6083, 0), Trace{"605#4083600000000000"});
 }
 

@@ -10,7 +10,8 @@ class ServerScript : public SdoTest, public ::testing::WithParamInterface<Script
 
 TEST_P(ServerScript, AnswersFrameByFrame) { runScript(GetParam()); }
 
-const char* const kAbortNoLine = "580#8000000021000008";
+// A frame that fits no open transfer.
+const char* const kNoTransfer = "580#8000000001000405";
 
 INSTANTIATE_TEST_SUITE_P(
     Sdo, ServerScript,
@@ -24,7 +25,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"600#7000000000000000", {"580#1020536572766F20"}},
                 {"600#6000000000000000", {"580#0344726976657200"}},
                 // The transfer is over: a further request finds no line.
-                {"600#6000000000000000", {kAbortNoLine}}}},
+                {"600#6000000000000000", {kNoTransfer}}}},
         Script{"UploadMissingObject", {{"600#400C100000000000", {"580#800C100000000206"}}}},
         Script{"UploadMissingSubIndex", {{"600#4003100900000000", {"580#8003100911000906"}}}},
         Script{"ExpeditedDownload",
@@ -32,63 +33,64 @@ INSTANTIATE_TEST_SUITE_P(
                 {"600#407A600000000000", {"580#437A600078563412"}}}},
         Script{"DownloadReadOnly", {{"600#2300100001000000", {"580#8000100002000106"}}}},
         Script{"DownloadOutOfRange", {{"600#2F03100001000000", {"580#8003100030000906"}}}},
-        Script{"DownloadWrongLength", {{"600#2B7A600001000000", {"580#807A600010000706"}}}},
+        Script{"DownloadTooShort", {{"600#2B7A600001000000", {"580#807A600013000706"}}}},
+        Script{"DownloadTooLong", {{"600#2317100001000000", {"580#8017100012000706"}}}},
         Script{"SegmentedDownload",
                {{"600#217A600004000000", {"580#607A600000000000"}},
                 {"600#0744332211000000", {"580#2000000000000000"}},
                 {"600#407A600000000000", {"580#437A600044332211"}}}},
-        Script{"SegmentedDownloadTwoSegmentsRefusedByDictionary",
-               {{"600#217A600008000000", {"580#607A600000000000"}},
-                {"600#0001020304050607", {"580#2000000000000000"}},
-                // The dictionary refuses 8 bytes: the abort alone answers the last segment.
-                {"600#1D08000000000000", {"580#807A600010000706"}},
+        // 8 bytes can never fit the 4-byte object: refused before any data.
+        Script{"SegmentedDownloadAnnouncingMoreThanTheObject",
+               {{"600#217A600008000000", {"580#807A600012000706"}},
+                {"600#0001020304050607", {kNoTransfer}},
                 {"600#407A600000000000", {"580#437A600000000000"}}}},
         Script{"WrongToggleAbortsAndFreesLine",
                {{"600#217A600004000000", {"580#607A600000000000"}},
                 {"600#1744332211000000", {"580#807A600000000305"}},
-                {"600#0744332211000000", {kAbortNoLine}}}},
+                {"600#0744332211000000", {kNoTransfer}}}},
+        // A client that restarted: its old transfer is dropped, the new one served.
         Script{"SecondInitiateOnBusyChannel",
                {{"600#217A600004000000", {"580#607A600000000000"}},
-                {"600#2B40600006000000", {"580#8040600021000008"}},
-                {"600#0744332211000000", {kAbortNoLine}}}},
+                {"600#2B40600006000000", {"580#6040600000000000"}},
+                {"600#0744332211000000", {kNoTransfer}}}},
         Script{"SevenByteFrame", {{"600#40001000000000", {"580#8000000000000008"}}}},
         Script{"SevenByteFrameEndsTransfer",
                {{"600#4008100000000000", {"580#4108100014000000"}},
                 {"600#60000000000000", {"580#8000000000000008"}},
-                {"600#6000000000000000", {kAbortNoLine}}}},
+                {"600#6000000000000000", {kNoTransfer}}}},
         Script{"AbortReceivedFreesLineSilently",
                {{"600#4008100000000000", {"580#4108100014000000"}},
                 {"600#8008100000000000", {}},
-                {"600#6000000000000000", {kAbortNoLine}}}},
+                {"600#6000000000000000", {kNoTransfer}}}},
         Script{"AbortWithoutLineIgnored", {{"600#8000100000000000", {}}}},
         Script{"SegmentWithoutLine",
-               {{"600#0000000000000000", {kAbortNoLine}}, {"600#6000000000000000", {kAbortNoLine}}}},
+               {{"600#0000000000000000", {kNoTransfer}}, {"600#6000000000000000", {kNoTransfer}}}},
         Script{"UploadSegmentDuringDownload",
                {{"600#217A600004000000", {"580#607A600000000000"}},
-                {"600#6000000000000000", {kAbortNoLine}},
-                {"600#0744332211000000", {kAbortNoLine}}}},
+                {"600#6000000000000000", {"580#807A600001000405"}},
+                {"600#0744332211000000", {kNoTransfer}}}},
         Script{"DownloadSegmentDuringUpload",
                {{"600#4008100000000000", {"580#4108100014000000"}},
-                {"600#0000000000000000", {kAbortNoLine}},
-                {"600#6000000000000000", {kAbortNoLine}}}},
-        Script{"SpecifierSevenRefused", {{"600#E000000000000000", {}}}},
+                {"600#0000000000000000", {"580#8008100001000405"}},
+                {"600#6000000000000000", {kNoTransfer}}}},
+        Script{"SpecifierSevenAnswered", {{"600#E000000000000000", {kNoTransfer}}}},
         // A peer may not grow a transfer beyond what it announced.
         Script{"SegmentBeyondAnnouncedSize",
                {{"600#217A600004000000", {"580#607A600000000000"}},
-                {"600#0001020304050607", {"580#807A600000000008"}},
-                {"600#1001020304050607", {kAbortNoLine}}}},
+                {"600#0001020304050607", {"580#807A600012000706"}},
+                {"600#1001020304050607", {kNoTransfer}}}},
         Script{"AnnouncedSizeBeyondLargestObject",
-               {{"600#217A600001000200", {"580#807A600000000008"}},
-                {"600#0001020304050607", {kAbortNoLine}}}},
-        Script{"ShortDownloadStoresOnlyWhatArrived",
+               {{"600#217A600001000200", {"580#807A600012000706"}},
+                {"600#0001020304050607", {kNoTransfer}}}},
+        Script{"DownloadEndingBeforeItsSizeIsRefused",
                {{"600#217A600004000000", {"580#607A600000000000"}},
-                {"600#0B11220000000000", {"580#807A600010000706"}}}},
+                {"600#0B11220000000000", {"580#807A600013000706"}}}},
         // An initiate for what can never be stored is refused before any data.
         Script{"SegmentedDownloadOfMissingObject", {{"600#210C100004000000", {"580#800C100000000206"}}}},
         Script{"SegmentedDownloadOfMissingSubIndex", {{"600#2103100904000000", {"580#8003100911000906"}}}},
         Script{"SegmentedDownloadOfReadOnlyObject",
                {{"600#2100100004000000", {"580#8000100002000106"}},
-                {"600#0701020304000000", {kAbortNoLine}}}},
+                {"600#0701020304000000", {kNoTransfer}}}},
         Script{"UnsizedDownloadOfReadOnlyObject", {{"600#2000100000000000", {"580#8000100002000106"}}}},
         Script{"LastSegmentConfirmedAfterTheStore",
                {{"600#217A600004000000", {"580#607A600000000000"}},
@@ -103,7 +105,7 @@ TEST_F(SdoTest, RefusedDownloadKeepsValue) {
     exchange("600#0001020304050607");
     EXPECT_EQ(readU32(0x607A, 0), before);
     exchange("600#217A600004000000");
-    EXPECT_EQ(exchange("600#0BAABB0000000000"), Trace{"580#807A600010000706"});
+    EXPECT_EQ(exchange("600#0BAABB0000000000"), Trace{"580#807A600013000706"});
     EXPECT_EQ(readU32(0x607A, 0), before);
 }
 
@@ -127,25 +129,26 @@ TEST_F(SdoTest, RefusedAcknowledgementEndsTheTransfer) {
     ASSERT_EQ(exchange("600#207A600000000000"), Trace{"580#607A600000000000"});
     fakeport::setSendResult(1);
     // The refused acknowledgement, then the abort the port refuses as well.
-    EXPECT_EQ(exchange("600#0001020304050607"), (Trace{"580#2000000000000000", "580#807A600000000008"}));
+    EXPECT_EQ(exchange("600#0601020304000000"), (Trace{"580#2000000000000000", "580#807A600000000008"}));
     fakeport::setSendResult(0);
-    EXPECT_EQ(exchange("600#1001020304050607"), Trace{kAbortNoLine});
+    EXPECT_EQ(exchange("600#1001020304050607"), Trace{kNoTransfer});
 }
 
-TEST_F(SdoTest, UnannouncedDownloadStopsAtLargestObject) {
+// Without an announced size the object's storage bounds the download.
+TEST_F(SdoTest, UnannouncedDownloadStopsAtTheObjectsSize) {
     ASSERT_EQ(exchange("600#207A600000000000"), Trace{"580#607A600000000000"});
-    Trace beyond = feedSegmentsBeyondLimit(0x600, [](uint8_t t) {
-        return t ? "580#3000000000000000" : "580#2000000000000000";
-    });
-    EXPECT_EQ(beyond, Trace{"580#807A600000000008"});
-    EXPECT_EQ(exchange("600#0000000000000000"), Trace{kAbortNoLine});
+    EXPECT_EQ(exchange("600#0001020304050607"), Trace{"580#807A600012000706"});
+    EXPECT_EQ(exchange("600#0000000000000000"), Trace{kNoTransfer});
+    ASSERT_EQ(exchange("600#207A600000000000"), Trace{"580#607A600000000000"});
+    EXPECT_EQ(exchange("600#0744332211000000"), Trace{"580#2000000000000000"});
+    EXPECT_EQ(readU32(0x607A, 0), 0x11223344u);
 }
 
 TEST_F(SdoTest, ServerLineTimesOutAfter3000ms) {
     ASSERT_EQ(exchange("600#4008100000000000"), Trace{"580#4108100014000000"});
     EXPECT_EQ(advance(2999), Trace{});
     EXPECT_EQ(advance(1), Trace{"580#8008100000000405"});
-    EXPECT_EQ(exchange("600#6000000000000000"), Trace{kAbortNoLine});
+    EXPECT_EQ(exchange("600#6000000000000000"), Trace{kNoTransfer});
     // A new transfer is served on the freed channel.
     EXPECT_EQ(exchange("600#4000100000000000"), Trace{"580#4300100092010204"});
 }
@@ -169,7 +172,7 @@ TEST_F(SdoTest, LeavingPreOperationalFreesServerLines) {
     // The SDO service is off while stopped.
     EXPECT_EQ(exchange("600#6000000000000000"), Trace{});
     ASSERT_EQ(setNodeState(master, NS_PRE_OPERATIONAL), uint32_t(NS_PRE_OPERATIONAL));
-    EXPECT_EQ(exchange("600#6000000000000000"), Trace{kAbortNoLine});
+    EXPECT_EQ(exchange("600#6000000000000000"), Trace{kNoTransfer});
 }
 
 TEST_F(SdoTest, RemoteFrameIsNotACommand) {

@@ -238,14 +238,14 @@ TEST_F(States, SyncProducerStopsInStopped) {
     request(NS_INITIALISATION);
     fakeport::clearSent();
     fakeport::advance(30);
-    EXPECT_EQ(fakeport::sentTrace(), (std::vector<std::string>{"080#", "080#", "080#"}));
+    EXPECT_EQ(fakeport::sentTrace(), (std::vector<std::string>{"080#01", "080#02", "080#03"}));
     fakeport::clearSent();
     request(NS_STOPPED);
     fakeport::advance(100);
     EXPECT_TRUE(fakeport::sent().empty());
     request(NS_OPERATIONAL);
     fakeport::advance(10);
-    EXPECT_EQ(syncFrames(), (std::vector<std::string>{"080#"}));
+    EXPECT_EQ(syncFrames(), (std::vector<std::string>{"080#01"})) << "the counter starts again with production";
 }
 
 TEST_F(States, EmergencyRestartClearsTheErrorCountOnlyWhenSwitchedOn) {

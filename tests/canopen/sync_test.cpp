@@ -32,31 +32,45 @@ TEST_F(Sync, NotProducedAsShipped) {
     EXPECT_EQ(TestMaster.sync.syncTimer, NO_ALARM);
 }
 
-struct PeriodCase {
-    uint32_t periodUs;
-    std::vector<uint32_t> times;
-};
+// Times at which SYNC frames (0x080) left, in us, seen by the send hook.
+std::vector<uint64_t> syncTimesUs;
 
-TEST_F(Sync, ProducedEveryWholeMillisecondOfThePeriod) {
-    const PeriodCase cases[] = {
-        {10000, {10, 20, 30, 40, 50}},
-        {2500, {2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 44, 46, 48, 50}},
-        {1000, {}},  // filled below: every ms
-        {999, {0}},  // below 1 ms: once at once, no repetition
-        {1, {0}},
-    };
+void recordSync(const CanFrame* f) {
+    if (f->cobId == 0x080) syncTimesUs.push_back(fakeport::nowUs());
+}
+
+// The producer runs at the period to the microsecond, also below and between
+// whole milliseconds.
+TEST_F(Sync, ProducedExactlyAtThePeriod) {
+    const uint32_t periodsUs[] = {10000, 2500, 1999, 1500, 1000, 500, 250, 101, 100};
     startMaster();
-    for (PeriodCase c : cases) {
-        if (c.periodUs == 1000)
-            for (uint32_t t = 1; t <= 50; ++t) c.times.push_back(t);
+    setSendHook(recordSync);
+    for (uint32_t period : periodsUs) {
+        SCOPED_TRACE(period);
         write<uint32_t>(0x1005, 0, 0x80);  // stop the previous case
-        fakeport::clearSent();
+        syncTimesUs.clear();
         postSyncCalls = 0;
-        produce(c.periodUs);
-        EXPECT_EQ(sendTimes(0x080, 50), c.times) << c.periodUs;
-        EXPECT_EQ(postSyncCalls, static_cast<int>(c.times.size())) << c.periodUs;
+        produce(period);
+        const uint64_t start = fakeport::nowUs();
+        fakeport::advanceUs(50000);
+        std::vector<uint64_t> relative;
+        for (uint64_t t : syncTimesUs) relative.push_back(t - start);
+        EXPECT_EQ(relative, everyUs(period, 50000, period));
+        EXPECT_EQ(postSyncCalls, static_cast<int>(relative.size()));
     }
-    EXPECT_EQ(sentOn(0x080).front(), "080#");
+}
+
+TEST_F(Sync, PeriodTheSchedulerCannotHoldIsRefused) {
+    startMaster();
+    produce(1000);
+    for (uint32_t period : {1u, 50u, MIN_ALARM_PERIOD_US - 1}) {
+        SCOPED_TRACE(period);
+        EXPECT_EQ(write<uint32_t>(0x1006, 0, period), 0x06090030u);
+        EXPECT_EQ(read<uint32_t>(0x1006, 0), 1000u);
+    }
+    fakeport::clearSent();
+    EXPECT_EQ(sendTimes(0x080, 3), (std::vector<uint32_t>{1, 2, 3})) << "production goes on unchanged";
+    EXPECT_EQ(write<uint32_t>(0x1006, 0, MIN_ALARM_PERIOD_US), 0u);
 }
 
 TEST_F(Sync, ConfiguredBeforeStartFirstSyncOnePeriodAfterStart) {
@@ -102,18 +116,25 @@ TEST_F(Sync, ZeroPeriodProducesNothing) {
     EXPECT_TRUE(sendTimes(0x080, 100).empty());
 }
 
-TEST_F(Sync, OneShotProducerLeavesNoStaleHandle) {
+TEST_F(Sync, CounterRunsFromOneToTheOverflowValueAndRestartsWithProduction) {
     startMaster();
-    produce(500);  // one SYNC at once
-    fakeport::wakeNowIfDue();
-    ASSERT_EQ(sentOn(0x080).size(), 1u);
-    EXPECT_EQ(TestMaster.sync.syncTimer, NO_ALARM);
-    // Another service takes the freed alarm entry; stopping SYNC must not cancel it.
-    write<uint16_t>(0x1017, 0, 10);
+    ASSERT_EQ(write<uint32_t>(0x1006, 0, 0), 0u);  // 0x1019 changes only while 0x1006 is 0
+    ASSERT_EQ(write<uint8_t>(0x1019, 0, 3), 0u);
+    produce(1000);
+    fakeport::advance(5);
+    EXPECT_EQ(sentOn(0x080), (std::vector<std::string>{"080#01", "080#02", "080#03", "080#01", "080#02"}));
     write<uint32_t>(0x1005, 0, 0x80);
+    write<uint32_t>(0x1005, 0, 0x40000080);
     fakeport::clearSent();
-    fakeport::advance(50);
-    EXPECT_EQ(sentOn(0x700).size(), 5u);
+    fakeport::advance(1);
+    EXPECT_EQ(sentOn(0x080), (std::vector<std::string>{"080#01"}));
+    // Without a counter the SYNC has no data.
+    write<uint32_t>(0x1006, 0, 0);
+    ASSERT_EQ(write<uint8_t>(0x1019, 0, 0), 0u);
+    produce(1000);
+    fakeport::clearSent();
+    fakeport::advance(2);
+    EXPECT_EQ(sentOn(0x080), (std::vector<std::string>{"080#", "080#"}));
 }
 
 TEST_F(Sync, ProducerOnOtherCobIdIsNotTakenForReceivedSync) {
@@ -121,7 +142,7 @@ TEST_F(Sync, ProducerOnOtherCobIdIsNotTakenForReceivedSync) {
     enter(NS_OPERATIONAL);
     produce(10000, 0x40000085);
     fakeport::advance(10);
-    EXPECT_EQ(sentOn(0x085), (std::vector<std::string>{"085#"}));
+    EXPECT_EQ(sentOn(0x085), (std::vector<std::string>{"085#01"}));
     postSyncCalls = 0;
     receive("085#");  // another producer on that COB-ID
     EXPECT_EQ(postSyncCalls, 0);
@@ -168,7 +189,7 @@ TEST_F(Sync, ProducedSyncRunsTheSameWork) {
     // each TPDO follows the SYNC that triggered it
     std::vector<std::string> order;
     for (const auto& text : fakeport::sentTrace())
-        if (text == "080#" || text == "180#0000") order.push_back(text);
+        if (text.rfind("080#", 0) == 0 || text == "180#0000") order.push_back(text.substr(0, 4) == "080#" ? "080#" : text);
     EXPECT_EQ(order, (std::vector<std::string>{"080#", "080#", "180#0000", "080#", "080#", "180#0000", "080#", "080#",
                                                "180#0000"}));
     // the shipped TPDOs 2 to 4 (type 0) map nothing: never sent

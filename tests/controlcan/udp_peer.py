@@ -19,7 +19,8 @@ except ImportError as error:
 
 def main():
     group, port = sys.argv[1], int(sys.argv[2])
-    bus = can.Bus(interface="udp_multicast", channel=group, port=port)
+    # TTL 0: the frames stay on this machine.
+    bus = can.Bus(interface="udp_multicast", channel=group, port=port, hop_limit=0)
     try:
         print("ready", flush=True)
         bus.send(can.Message(arbitration_id=0x321, data=b"HELLO", is_extended_id=False))

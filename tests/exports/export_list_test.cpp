@@ -118,6 +118,9 @@ const char* const kExtensionFunctions[] = {
     "korbex_blockDownload", "korbex_blockUpload",
     // event callbacks
     "korbex_setEmergencyCallback", "korbex_setSlaveStateCallback", "korbex_setHeartbeatLostCallback",
+    "korbex_setInvalidStateCallback",
+    // start with a node id or joining a running bus, the host's log handler
+    "korbex_start", "korbex_setLogHandler",
 };
 
 // The motion extension, 64-bit build only.

@@ -25,6 +25,16 @@ soname=$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname =~ ^libKorbex\.so\.[0-9]+$ ]] || fail "SONAME '$soname' has no version"
 [ -e "$libdir/$soname" ] || fail "no $soname symlink"
 
+# The programs on PATH carry the project's prefix, each with its manual page.
+for generic in motion_demo korbex_demo; do
+  [ ! -e "$prefix/bin/$generic" ] || fail "generic name $prefix/bin/$generic installed"
+done
+for p in "$prefix"/bin/*; do
+  case $(basename "$p") in korbex|korbex-*) ;; *) fail "$p has no korbex prefix" ;; esac
+  [ -f "$prefix/share/man/man1/$(basename "$p").1.gz" ] || fail "no manual page for $(basename "$p")"
+done
+for p in korbex-demo korbex-motion-demo; do [ -x "$prefix/bin/$p" ] || fail "no $prefix/bin/$p"; done
+
 # No build-tree or source-tree path in any installed file.
 if grep -rlaF -e "$build" -e "$src" "$prefix" >"$work/leaks"; then
   cat "$work/leaks" >&2

@@ -28,7 +28,7 @@ declare -A expect=(
   [libkorbex0]="./$multiarch/libKorbex.so.0 ./usr/share/doc/libkorbex0/copyright"
   [libkorbex-dev]="./usr/include/korbex.h ./usr/include/korbex/ext.h ./$multiarch/libKorbex.so ./$multiarch/pkgconfig/korbex.pc ./$multiarch/cmake/Korbex/KorbexConfig.cmake"
   [korbex-standin]="./$multiarch/libControlCAN.so"
-  [korbex-tools]="./usr/bin/korbex-drive-sim"
+  [korbex-tools]="./usr/share/korbex/korbex-drive.eds ./usr/bin/korbex ./usr/bin/korbex-drive-sim ./usr/bin/korbex-demo ./usr/bin/korbex-motion-demo ./usr/share/man/man1/korbex.1.gz ./usr/share/man/man1/korbex-drive-sim.1.gz ./usr/share/man/man1/korbex-demo.1.gz ./usr/share/man/man1/korbex-motion-demo.1.gz"
   [python3-korbex]="./usr/lib/python3/dist-packages/korbex/__init__.py ./usr/lib/python3/dist-packages/korbex/_exports.py"
 )
 fi
@@ -45,11 +45,34 @@ done
 dups=$(grep -v '/$' "$work/all.list" | sort | uniq -d | grep -v '^./usr/share/doc/' || true)
 [ -z "$dups" ] || fail "files in more than one package: $dups"
 
+# The licence in each package's copyright file is the tree's LICENSE.
+for deb in ./*.deb; do
+  pkg=$(dpkg-deb -f "$deb" Package)
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/copyright" |
+    sed -n '/^License: MIT/,$p' | tail -n +2 | sed -e 's/^ //' -e 's/^\.$//' >"$work/licence.txt"
+  tail -n +5 "$src/LICENSE" | diff - "$work/licence.txt" >/dev/null || fail "$pkg: copyright licence differs from LICENSE"
+done
+
+if [ "$arch" = amd64 ]; then
+  # Programs on PATH with the project's prefix and a manual page each; the
+  # stand-in (the same libControlCAN.so name as the adapter maker's) only
+  # recommended, so that the tools install beside the maker's library.
+  tools=$(ls korbex-tools_*_amd64.deb)
+  grep '^./usr/bin/.' "$work/korbex-tools.list" | while read -r p; do
+    name=$(basename "$p")
+    case $name in korbex|korbex-*) ;; *) fail "korbex-tools puts $p on PATH" ;; esac
+    grep -qxF "./usr/share/man/man1/$name.1.gz" "$work/korbex-tools.list" || fail "no manual page for $p"
+  done
+  depends=$(dpkg-deb -f "$tools" Depends)
+  case $depends in *standin*) fail "korbex-tools depends on the stand-in: $depends" ;; esac
+  dpkg-deb -f "$tools" Recommends | grep -q 'korbex-standin' || fail "korbex-tools does not recommend the stand-in"
+fi
+
 # lintian: no error, and no warning beyond the ones explained in the README
-# (CPack's ldconfig call in the maintainer scripts, tools without manual pages).
+# (CPack's ldconfig call in the maintainer scripts).
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 ./*.deb 2>/dev/null | grep -E '^[EW]:' |
-    grep -vE 'maintscript-calls-ldconfig|no-manual-page' >"$work/lintian" || true
+    grep -vE 'maintscript-calls-ldconfig' >"$work/lintian" || true
   if [ -s "$work/lintian" ]; then cat "$work/lintian" >&2; fail "lintian reports the lines above"; fi
 else
   echo "package_test: lintian not installed, its check skipped"
@@ -75,4 +98,6 @@ PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c '
 import korbex
 with korbex.Master(bitrate=1000) as m:
     assert m.lib.getDeviceType(1, 500) != 0, "no device type"' || fail "Python package from the packages failed"
+CONTROLCAN_SIM_NODES=1 "$root/usr/bin/korbex-demo" 1000 >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "korbex-demo from the packages failed"; }
+grep -q '^RX 581#' "$work/demo.log" || { cat "$work/demo.log"; fail "korbex-demo from the packages saw no answer of the drive"; }
 echo "package_test: packages hold what they should and a program builds and runs against them"

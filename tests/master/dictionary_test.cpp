@@ -391,6 +391,9 @@ TEST(Dictionary, NodeRecordBindsTheServiceEntries) {
     for (uint8_t k = 1; k <= 8; ++k) EXPECT_EQ(static_cast<void*>(&TestMaster.errorCodes[k - 1]), storage(0x1003, k));
     EXPECT_EQ(static_cast<void*>(TestMaster.errorRegister), storage(0x1001, 0));
     EXPECT_EQ(static_cast<void*>(TestMaster.cobIdEmcy), storage(0x1014, 0));
+    EXPECT_EQ(static_cast<void*>(TestMaster.emcyInhibitTime), storage(0x1015, 0));
+    EXPECT_EQ(static_cast<void*>(TestMaster.syncCounterOverflow), storage(0x1019, 0));
+    EXPECT_EQ(static_cast<void*>(TestMaster.errorBehaviour), storage(0x1029, 1));
 
     // A write through the dictionary is what the service sees.
     const uint32_t entry = 0x00030064;

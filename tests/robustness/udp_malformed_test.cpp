@@ -32,8 +32,13 @@ protected:
         group_.sin_family = AF_INET;
         group_.sin_port = htons(static_cast<uint16_t>(port_));
         inet_pton(AF_INET, "239.74.163.2", &group_.sin_addr);
-        unsigned char loop = 1;
+        // A program of this machine, on the loopback interface the bus uses.
+        unsigned char loop = 1, ttl = 0;
         setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        in_addr lo{};
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
     }
     void TearDown() override {
         if (socket_ >= 0) close(socket_);
@@ -41,13 +46,7 @@ protected:
     }
 
     void datagram(const std::string& bytes) {
-        if (sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group_), sizeof group_) < 0 &&
-            errno == ENETUNREACH) {
-            in_addr lo{};
-            lo.s_addr = htonl(INADDR_LOOPBACK);
-            setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
-            sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group_), sizeof group_);
-        }
+        sendto(socket_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group_), sizeof group_);
     }
 
     // Sends the frame until the adapter reads it; every frame read is checked.

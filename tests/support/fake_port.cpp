@@ -18,12 +18,16 @@ constexpr uint32_t MAX_WAKES_PER_ADVANCE = 1000000;
 std::recursive_mutex stackMutex;
 BoardSlot fakeBoard{0};
 
-uint32_t tick = 0;
-uint32_t lastWakeTick = 0;
+// The clock counts microseconds and does not wrap; the millisecond tick of
+// the controls is its low 32 bits in ms, which does.
+uint64_t tickUs = 0;
+uint64_t lastWakeUs = 0;
 bool programmed = false;
-uint32_t expiry = 0;
+uint64_t expiryUs = 0;
 uint32_t wakes = 0;
-std::vector<uint32_t> timerArgs;
+std::vector<uint64_t> timerArgsUs;
+constexpr uint64_t US_PER_MS = 1000;
+constexpr uint64_t NONE_US = 0xFFFFFFFFFFFFFFFFull;
 std::vector<CanFrame> frames;
 uint8_t sendResult = 0;
 uint32_t signals = 0;
@@ -35,20 +39,20 @@ FrameHook receiveHook = nullptr;
 void wake() {
     programmed = false;
     std::lock_guard<std::recursive_mutex> lock(stackMutex);
-    const uint32_t elapsed = tick - lastWakeTick;
-    lastWakeTick = tick;
+    const uint64_t elapsed = tickUs - lastWakeUs;
+    lastWakeUs = tickUs;
     ++wakes;
     runDueAlarms(elapsed);
 }
 
-// Programmed and at or before the current tick (wrapping arithmetic).
-bool overdue() { return programmed && static_cast<int32_t>(tick - expiry) >= 0; }
+// Programmed and at or before the current time.
+bool overdue() { return programmed && expiryUs <= tickUs; }
 
 }  // namespace
 
 // ---- frame/port.h ------------------------------------------------------------
 
-void initPortLayer() { lastWakeTick = tick; }
+void initPortLayer() { lastWakeUs = tickUs; }
 void releasePortLayer() {}
 void lockStack() { stackMutex.lock(); }
 void unlockStack() { stackMutex.unlock(); }
@@ -63,17 +67,22 @@ void stopAlarmThread(AlarmCallback exitFn) {
     if (exitFn) exitFn(nullptr, 0);
 }
 
-void armHardwareTimer(uint32_t ms) {
-    timerArgs.push_back(ms);
-    if (ms == 0xFFFFFFFFu) {
+void armHardwareTimerUs(uint64_t us) {
+    timerArgsUs.push_back(us);
+    if (us == NONE_US) {
         programmed = false;
         return;
     }
     programmed = true;
-    expiry = tick + ms;
+    expiryUs = tickUs + us;
 }
 
-uint32_t elapsedMs() { return tick - lastWakeTick; }
+void armHardwareTimer(uint32_t ms) { armHardwareTimerUs(ms == 0xFFFFFFFFu ? NONE_US : ms * US_PER_MS); }
+
+// The stepped clock stops only where a test puts it, so the scheduler's now
+// is the clock itself: no rounding.
+uint64_t elapsedUs() { return tickUs - lastWakeUs; }
+uint32_t elapsedMs() { return static_cast<uint32_t>((tickUs - lastWakeUs + US_PER_MS - 1) / US_PER_MS); }
 
 BoardSlot* openBoard(const BoardDescriptor*, MasterNode* node) {
     if (node) node->board = &fakeBoard;
@@ -103,12 +112,12 @@ void waitStackEvent(uint32_t maxMs) { fakeport::advance(maxMs); }
 namespace fakeport {
 
 void reset(uint32_t startTick) {
-    tick = startTick;
-    lastWakeTick = startTick;
+    tickUs = startTick * US_PER_MS;
+    lastWakeUs = tickUs;
     programmed = false;
-    expiry = 0;
+    expiryUs = 0;
     wakes = 0;
-    timerArgs.clear();
+    timerArgsUs.clear();
     frames.clear();
     sendResult = 0;
     signals = 0;
@@ -116,46 +125,56 @@ void reset(uint32_t startTick) {
     receiveHook = nullptr;
 }
 
-uint32_t now() { return tick; }
+uint32_t now() { return static_cast<uint32_t>(tickUs / US_PER_MS); }
+uint64_t nowUs() { return tickUs; }
 
-void advance(uint32_t ms) {
-    const uint32_t target = tick + ms;
-    uint32_t left = ms;
+void advanceUs(uint64_t us) {
+    const uint64_t target = tickUs + us;
     for (uint32_t n = 0; n < MAX_WAKES_PER_ADVANCE; ++n) {
         if (overdue()) {  // expired while the thread could not run, or due now
             wake();
             continue;
         }
-        // Distance to the expiry in wrapping arithmetic, compared with the
-        // distance still to go.
-        if (!programmed || expiry - tick > left) {
-            tick = target;
+        if (!programmed || expiryUs > target) {
+            tickUs = target;
             return;
         }
-        left -= expiry - tick;
-        tick = expiry;
+        tickUs = expiryUs;
         wake();
     }
     std::fprintf(stderr, "fakeport: more than %u wake-ups in one advance, stopping\n",
                  static_cast<unsigned>(MAX_WAKES_PER_ADVANCE));
-    tick = target;
+    tickUs = target;
 }
 
-void wakeNowIfDue() { advance(0); }
+void advance(uint32_t ms) { advanceUs(ms * US_PER_MS); }
+
+void wakeNowIfDue() { advanceUs(0); }
 
 void wakeLate(uint32_t lockDelayMs) {
     if (!programmed) return;
-    tick = expiry + lockDelayMs;
+    tickUs = expiryUs + lockDelayMs * US_PER_MS;
     wake();
 }
 
-void hold(uint32_t ms) { tick += ms; }
+void hold(uint32_t ms) { tickUs += ms * US_PER_MS; }
 
 bool timerProgrammed() { return programmed; }
-uint32_t timerExpiry() { return expiry; }
+uint32_t timerExpiry() { return static_cast<uint32_t>(expiryUs / US_PER_MS); }
+uint64_t timerExpiryUs() { return expiryUs; }
 uint32_t wakeCount() { return wakes; }
-const std::vector<uint32_t>& timerCalls() { return timerArgs; }
-void clearTimerCalls() { timerArgs.clear(); }
+
+std::vector<uint32_t> timerCalls() {
+    std::vector<uint32_t> out;
+    out.reserve(timerArgsUs.size());
+    for (uint64_t us : timerArgsUs) {
+        const uint64_t ms = us == NONE_US ? 0xFFFFFFFFull : (us + US_PER_MS - 1) / US_PER_MS;
+        out.push_back(ms < 0xFFFFFFFFull ? static_cast<uint32_t>(ms) : 0xFFFFFFFFu);
+    }
+    return out;
+}
+const std::vector<uint64_t>& timerCallsUs() { return timerArgsUs; }
+void clearTimerCalls() { timerArgsUs.clear(); }
 
 BoardSlot* board() { return &fakeBoard; }
 void attach(MasterNode* node) { node->board = &fakeBoard; }

@@ -2,7 +2,8 @@
 // Deterministic port for node-core tests (tests/canopen, tests/master).
 //
 // Implements every function of frame/port.h without threads:
-//  - a hand-stepped millisecond clock; advance(ms) moves it and, like the
+//  - a hand-stepped clock of microseconds, driven in milliseconds or
+//    microseconds; advance(ms) moves it and, like the
 //    alarm thread, wakes at each programmed one-shot expiry on the way
 //    (moves the time base to the tick, runs runDueAlarms under the lock),
 //    possibly many times within one advance;
@@ -27,10 +28,12 @@ namespace fakeport {
 void reset(uint32_t startTick = 0);
 
 // ---- clock and timer -------------------------------------------------------
-uint32_t now();                   // the fake tick counter
+uint32_t now();                   // the fake tick counter, ms (wraps as a 32-bit tick does)
+uint64_t nowUs();                 // the clock in us since the last reset(0)
 // Steps the clock, firing due wake-ups on the way; an expiry that passed
 // during hold() is run first, at the current tick.
 void advance(uint32_t ms);
+void advanceUs(uint64_t us);
 void wakeNowIfDue();              // advance(0): fires an expiry programmed for "now" or passed
 // Moves to the programmed expiry, lets lockDelayMs pass (the alarm thread
 // waits for the lock), then wakes there. Does nothing when no expiry is
@@ -42,8 +45,12 @@ void wakeLate(uint32_t lockDelayMs);
 void hold(uint32_t ms);
 bool timerProgrammed();           // a one-shot expiry is pending
 uint32_t timerExpiry();           // its absolute tick (valid if programmed)
+uint64_t timerExpiryUs();         // the same in us
 uint32_t wakeCount();             // runDueAlarms runs done by advance()
-const std::vector<uint32_t>& timerCalls();  // every armHardwareTimer argument, in order
+// Every expiry programmed, in order, in ms (rounded up; 0xFFFFFFFF cancels)
+// and in us (0xFFFFFFFFFFFFFFFF cancels).
+std::vector<uint32_t> timerCalls();
+const std::vector<uint64_t>& timerCallsUs();
 void clearTimerCalls();
 
 // ---- frames ----------------------------------------------------------------

@@ -56,10 +56,10 @@ class Usage(unittest.TestCase):
 
 class InProcessBus(unittest.TestCase):
     def test_scan(self):
-        r = run("scan", "--range", "1-4")
+        r = run("--timeout", "1000", "scan", "--range", "1-4")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"(?m)^\s+1\s+0x[0-9a-f]{8}\s+\S")
-        found = json.loads(run("--json", "scan", "--range", "1-4").stdout)
+        found = json.loads(run("--json", "--timeout", "1000", "scan", "--range", "1-4").stdout)
         self.assertEqual([n["node"] for n in found], [1])
         r = run("scan", "--range", "1-4", env={"CONTROLCAN_SIM_NODES": "none"})
         self.assertEqual(r.returncode, 1)
@@ -102,18 +102,24 @@ class InProcessBus(unittest.TestCase):
         self.assertEqual(run("heartbeat", "1", "70000").returncode, 2)
 
     def test_watch_decodes_traffic(self):
-        r = run("watch", "--duration", "1.5")
+        # --reset: the master's reset of all nodes makes the drive boot up.
+        r = run("--reset", "watch", "--duration", "1.5")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, r"(?m)^\s*\d+\.\d{6} (TX|RX) [0-9A-F]{3}#")
         self.assertIn("boot-up of node 1", r.stdout)
-        r = run("--json", "watch", "--duration", "1", "--service", "nmt")
+        self.assertIn("NMT reset node, all nodes", r.stdout)
+        # Without it the master sends nothing of its own.
+        r = run("watch", "--duration", "0.5")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn(" TX ", r.stdout)
+        r = run("--reset", "--json", "watch", "--duration", "1", "--service", "nmt")
         lines = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
         self.assertTrue(all(line["service"] == "nmt" for line in lines))
 
     def test_dump_and_replay_in_the_candump_format(self):
         with tempfile.TemporaryDirectory() as d:
             log = os.path.join(d, "bus.log")
-            r = run("dump", log, "--duration", "1")
+            r = run("--reset", "dump", log, "--duration", "1")
             self.assertEqual(r.returncode, 0, r.stderr)
             lines = open(log).read().splitlines()
             self.assertTrue(lines)
@@ -195,6 +201,10 @@ class Eds(unittest.TestCase):
             eds.read(path)
         for section in ("FileInfo", "DeviceInfo", "MandatoryObjects", "OptionalObjects", "ManufacturerObjects"):
             self.assertIn(section, eds)
+        # Each identity line on its own (a truncated buffer once ran two together).
+        for key in ("VendorNumber", "ProductNumber", "RevisionNumber", "ProductName"):
+            self.assertIn(key, eds["DeviceInfo"])
+        self.assertRegex(eds["DeviceInfo"]["RevisionNumber"], r"^0x[0-9A-F]{8}$")
         lib = ctypes.CDLL(os.environ["KORBEX_LIBRARY_FILE"])
         lib.readLocalData.argtypes = [ctypes.c_uint16, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p, ctypes.c_uint32]
         sizes = {0x0002: 1, 0x0003: 2, 0x0004: 4, 0x0005: 1, 0x0006: 2, 0x0007: 4}
@@ -227,6 +237,396 @@ class Eds(unittest.TestCase):
         buf = ctypes.create_string_buffer(256)
         present = {i for i in range(0x1000, 0x7000) if lib.readLocalData(i, 0, 0, buf, 255) == 1}
         self.assertEqual(present - listed, set())
+
+
+class Output(unittest.TestCase):
+    """What scripts and people read: each case once failed."""
+
+    def test_info_text_and_fault_fields(self):
+        r = run("info", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"(?m)^statusword\s+0x0[0-9a-f]{3} \(Switch on disabled\)$")
+        self.assertRegex(r.stdout, r"(?m)^error register\s+0x00 \(no error\)$")
+        self.assertRegex(r.stdout, r"(?m)^error code\s+0x0000 \(no error\)$")
+        info = json.loads(run("--json", "info", "1").stdout)
+        self.assertEqual(info["errorCode"], 0)
+        self.assertEqual(info["errorRegister"], 0)
+
+    def test_failures_under_json_are_an_object_with_the_abort(self):
+        r = run("--json", "read", "1", "2FFF")
+        self.assertEqual(r.returncode, 1)
+        o = json.loads(r.stdout)
+        self.assertFalse(o["ok"])
+        self.assertEqual(o["abortCode"], 0x06020000)
+        self.assertIn("not exist", o["abortText"])
+        self.assertIn("2fff", o["doing"])
+        r = run("--json", "info", "9")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(json.loads(r.stdout)["result"], "timeout")
+
+    def test_usage_of_numbers_and_rates(self):
+        cases = [
+            (["--bitrate", "123", "scan"], "not a bit rate"),
+            (["heartbeat", "1", "-5"], "'-5' is not 0-65535"),
+            (["--node-id", "128", "scan"], "--node-id"),
+            (["nmt", "start", "all", "--wait"], "give its node id"),
+            (["home", "1"], "needs --method"),
+        ]
+        for args, text in cases:
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(text, r.stderr)
+        r = run("heartbeat", "1", "0")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("heartbeat off", r.stdout)
+        # A negative value is a value, not an option.
+        r = run("write", "1", "607C", "-1000", "--type", "i32")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_command_help_shows_its_own_options(self):
+        for command, option in (("read", "--type"), ("nmt", "--wait"), ("home", "--method"), ("watch", "--service"),
+                                ("move", "--target")):
+            with self.subTest(command=command):
+                r = run(command, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith("usage: korbex " + command), r.stdout)
+                self.assertIn(option, r.stdout)
+                self.assertNotIn("Commands:", r.stdout)
+
+    def test_progress_bar_ends_its_line(self):
+        import pty
+        master, slave = pty.openpty()
+        try:
+            e = dict(os.environ, CONTROLCAN_SIM_NODES="1")
+            p = subprocess.run([KORBEX, "scan", "--range", "1-8"], stdout=subprocess.PIPE, stderr=slave, env=e, timeout=60)
+            os.close(slave)
+            slave = None
+            err = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                err += chunk
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"100%", err)
+        self.assertRegex(err.decode("utf-8", "replace"), r"100%\r?\n")
+
+    def test_log_lines_only_with_verbose(self):
+        r = run("read", "1", "1000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("korbex.driver", r.stderr)
+        self.assertNotIn("open success", r.stderr)
+        r = run("--verbose", "read", "1", "1000")
+        self.assertIn("korbex.driver: open success", r.stderr)
+
+    def test_in_process_drive_is_named_once(self):
+        r = run("read", "1", "1000")
+        self.assertEqual(r.stderr.count("simulated inside this process"), 1, r.stderr)
+        self.assertIn("--bus udp", r.stderr)
+        self.assertIn("korbex-drive-sim", r.stderr)
+        r = run("read", "1", "1000", env={"CONTROLCAN_SIM_NODES": "none"})
+        self.assertNotIn("simulated inside this process", r.stderr)
+
+    def test_replay_takes_logs_with_29_bit_and_error_frames(self):
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "mixed.log")
+            open(log, "w").write("(1.000000) can0 601#4000100000000000\n"
+                                 "(1.001000) can0 1ABCDE00#1122\n"
+                                 "(1.002000) can0 20000004#0004000000000000\n")
+            r = run("replay", log)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("replayed 1 frame, 2 skipped", r.stdout)
+
+    def test_homing_and_fault_reset_of_a_drive_without_fault(self):
+        r = run("home", "1", "--method", "35")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("homed (method 35)", r.stdout)
+        r = run("fault-reset", "1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("fault reset", r.stdout)
+
+    def test_nmt_confirms_the_new_state(self):
+        r = run("nmt", "stop", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("000#0201", r.stdout)
+        self.assertIn("now stopped", r.stdout)
+        r = run("nmt", "reset", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("boot-up seen", r.stdout)
+        r = run("nmt", "--wait", "start", "9")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("not seen", r.stderr)
+        r = run("--json", "nmt", "--wait", "start", "9")
+        self.assertFalse(json.loads(r.stdout)["confirmed"])
+
+
+DRIVE_EDS = os.path.join(os.path.dirname(os.path.abspath(KORBEX)), "korbex-drive.eds")
+
+
+class DriveEds(unittest.TestCase):
+    """The simulated drive's EDS, and objects by name through --eds."""
+
+    def test_the_eds_has_every_object_of_the_drive(self):
+        import configparser
+        eds = configparser.ConfigParser(interpolation=None)
+        eds.optionxform = str
+        eds.read(DRIVE_EDS)
+        self.assertEqual(eds["DeviceInfo"]["ProductName"], "Stravon Servo Driver")
+        self.assertEqual(int(eds["DeviceInfo"]["RevisionNumber"], 16), 0x00010001)
+        self.assertEqual(eds["6081"]["ParameterName"], "Profile velocity")
+        self.assertEqual(eds["1200sub1"]["DefaultValue"], "$NODEID+0x600")
+        # Spot checks against the drive itself.
+        for obj, key in (("6081", "6081"), ("1018:2", "1018sub2"), ("6065", "6065")):
+            with self.subTest(obj=obj):
+                r = run("--json", "read", "1", obj, "--eds", DRIVE_EDS)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(json.loads(r.stdout)["value"], int(eds[key]["DefaultValue"], 0))
+
+    def test_objects_by_name_with_their_type_and_access(self):
+        r = run("--json", "read", "1", "profile velocity", "--eds", DRIVE_EDS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        o = json.loads(r.stdout)
+        self.assertEqual((o["index"], o["size"], o["name"]), (0x6081, 4, "Profile velocity"))
+        r = run("write", "1", "Profile velocity", "1234", "--eds", DRIVE_EDS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run("read", "1", "Identity object:1", "--eds", DRIVE_EDS)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("0x0000eeee", r.stdout)
+        r = run("write", "1", "Statusword", "0", "--eds", DRIVE_EDS)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("read-only", r.stderr)
+        r = run("read", "1", "No such thing", "--eds", DRIVE_EDS)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no object named", r.stderr)
+        r = run("read", "1", "6041", "--eds", "/nonexistent.eds")
+        self.assertEqual(r.returncode, 1)
+
+
+class BusWatch:
+    """korbex-drive-sim in a second process on the udp bus and a python-can
+    recorder on the same group, for what the tool puts on the bus."""
+
+    def __init__(self, *sim_args):
+        import can
+        import threading
+        self.port = str(random.randint(40000, 60000))
+        self.env = {"CONTROLCAN_BUS": "udp", "CONTROLCAN_UDP_PORT": self.port, "CONTROLCAN_UDP_IF": "127.0.0.1",
+                    "CONTROLCAN_SIM_NODES": "none"}
+        self.sim = subprocess.Popen([DRIVE_SIM, *sim_args, "--quiet"], env=dict(os.environ, **self.env),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.bus = can.Bus(interface="udp_multicast", channel="239.74.163.2", port=int(self.port))
+        self.frames = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._record, daemon=True)
+        self.thread.start()
+
+    def _record(self):
+        while self.running:
+            m = self.bus.recv(0.05)
+            if m is not None:
+                ident = ("%08X" if m.is_extended_id else "%03X") % m.arbitration_id
+                with self.lock:
+                    self.frames.append(ident + "#" + ("R" if m.is_remote_frame else bytes(m.data).hex().upper()))
+
+    def take(self):
+        with self.lock:
+            out, self.frames = self.frames, []
+        return out
+
+    def collect(self, until=None, timeout=5.0, quiet=0.3):
+        """The frames recorded until until(frames) holds, or (without until)
+        until the bus has been quiet for `quiet` seconds; at most timeout."""
+        frames = []
+        deadline = time.monotonic() + timeout
+        last = time.monotonic()
+        while time.monotonic() < deadline:
+            new = self.take()
+            if new:
+                frames += new
+                last = time.monotonic()
+            if until is not None and until(frames):
+                break
+            if until is None and time.monotonic() - last >= quiet:
+                break
+            time.sleep(0.02)
+        return frames
+
+    def run(self, *args, **kw):
+        return run(*args, env=self.env, **kw)
+
+    def wait_for_drive(self, node):
+        deadline = time.monotonic() + 10
+        while True:
+            r = self.run("--json", "scan", "--range", "%d-%d" % (node, node))
+            if r.returncode == 0 or time.monotonic() > deadline:
+                return r
+            time.sleep(0.2)
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.bus.shutdown()
+        self.sim.terminate()
+        self.sim.wait(10)
+
+
+def nmt_or_bootup(frames, master_id=0):
+    return [f for f in frames if f.startswith("000#") or f.startswith("%03X#" % (0x700 + master_id))]
+
+
+class JoinedBus(unittest.TestCase):
+    """On a running bus only nmt, move and --reset send NMT commands or the
+    master's boot-up."""
+
+    def setUp(self):
+        try:
+            import can  # noqa: F401  Debian's python3-can
+        except ImportError:
+            self.skipTest("python3-can is not installed: no recorder for the udp bus")
+        self.watch = BusWatch("--nodes", "3,5", "--duration", "120")
+        r = self.watch.wait_for_drive(3)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def tearDown(self):
+        self.watch.close()
+
+    def test_commands_that_do_not_command_the_network_send_no_nmt_and_no_boot_up(self):
+        with tempfile.TemporaryDirectory() as d:
+            commands = [
+                ("read", "3", "1000", "--type", "u32"),
+                ("write", "3", "6081", "1000", "--type", "u32"),
+                ("info", "3"),
+                ("scan",),
+                ("watch", "--duration", "0.3"),
+                ("dump", os.path.join(d, "d.log"), "--duration", "0.3"),
+                ("upload", "3", "1008:0", os.path.join(d, "name.bin")),
+                ("heartbeat", "3", "0"),
+                ("eds", os.path.join(d, "m.eds")),
+                ("read", "3", "Profile velocity", "--eds", DRIVE_EDS),
+            ]
+            for args in commands:
+                with self.subTest(args=args):
+                    self.watch.take()
+                    r = self.watch.run(*args)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    frames = self.watch.collect()  # frames still on their way to the recorder
+                    self.assertEqual(nmt_or_bootup(frames), [])
+                    if args[0] in ("read", "write", "info", "scan", "upload", "heartbeat"):
+                        self.assertIn("603#", " ".join(frames))  # the recorder heard the tool
+        # The commands that do command it say so and send it.
+        self.watch.take()
+        r = self.watch.run("--reset", "read", "3", "1000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("000#8100", r.stderr)
+        self.assertEqual(nmt_or_bootup(self.watch.collect(lambda f: len(nmt_or_bootup(f)) >= 2)), ["700#00", "000#8100"])
+        r = self.watch.run("nmt", "preop", "5")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(nmt_or_bootup(self.watch.collect(lambda f: nmt_or_bootup(f))), ["000#8005"])
+
+    def test_move_resets_and_starts_the_moved_drive_only(self):
+        self.watch.take()
+        r = self.watch.run("move", "3", "pp", "--target", "200", "--velocity", "20000")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("resets node 3 (000#8103) and starts it (000#0103)", r.stderr)
+        # The motion layer may do so more than once; never to another node.
+        sent = nmt_or_bootup(self.watch.collect())
+        self.assertEqual(set(sent), {"000#8103", "000#0103"})
+
+    def test_nmt_confirms_by_heartbeat_also_of_a_stopped_node(self):
+        self.assertEqual(self.watch.run("heartbeat", "5", "100").returncode, 0)
+        for command, state in (("stop", "stopped"), ("start", "operational")):
+            with self.subTest(command=command):
+                r = self.watch.run("nmt", command, "5")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("now %s (by heartbeat)" % state, r.stdout)
+
+    def test_master_node_id(self):
+        self.watch.take()
+        r = self.watch.run("--node-id", "9", "--reset", "read", "3", "1000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(nmt_or_bootup(self.watch.collect(lambda f: len(nmt_or_bootup(f, 9)) >= 2), 9), ["709#00", "000#8100"])
+
+    def test_scan_of_the_whole_range(self):
+        r = self.watch.wait_for_drive(5)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.watch.run("--json", "--timeout", "1000", "scan")  # answers waited for generously
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([n["node"] for n in json.loads(r.stdout)], [3, 5])
+
+    def test_watch_follows_block_transfers(self):
+        import signal
+        import threading
+        with tempfile.TemporaryDirectory() as d:
+            image = os.path.join(d, "image.bin")
+            with open(image, "wb") as f:
+                f.write(bytes(range(256)) * 4)
+            w = subprocess.Popen([KORBEX, "watch", "--node", "3", "--duration", "60"], env=dict(os.environ, **self.watch.env),
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            lines = []
+            reader = threading.Thread(target=lambda: lines.extend(w.stdout), daemon=True)
+            reader.start()
+            try:
+                # Until the watcher has seen a whole download and upload (it may join late).
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    r = self.watch.run("download", "3", "1F50:1", image)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    r = self.watch.run("upload", "3", "1008:0", os.path.join(d, "name.bin"))
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    time.sleep(0.3)
+                    text = "".join(list(lines))
+                    if "block download initiate" in text and "block upload end" in text:
+                        break
+            finally:
+                w.send_signal(signal.SIGINT)
+                w.wait(10)
+                reader.join(5)
+        out = "".join(lines)
+        self.assertIn("block download segment 1", out)
+        self.assertRegex(out, r"block download segment \d+, last data")
+        self.assertIn("block upload segment 1", out)
+        self.assertIn("block download end", out)
+        self.assertNotIn("abort", out)
+
+
+class FaultedDrive(unittest.TestCase):
+    """A drive that faults: info names the fault, move names it and the
+    command that clears it, fault-reset clears it."""
+
+    def test_fault_named_and_cleared(self):
+        watch = BusWatch("--nodes", "4", "--duration", "60", "--fault", "2310@0")
+        try:
+            r = watch.wait_for_drive(4)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            deadline = time.monotonic() + 10
+            while True:
+                r = watch.run("info", "4")
+                if "Fault" in r.stdout or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            self.assertIn("0x2310 (continuous over-current); korbex fault-reset 4 clears the fault", r.stdout)
+            r = watch.run("move", "4", "pp", "--target", "100")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("0x2310", r.stderr)
+            self.assertIn("korbex fault-reset 4", r.stderr)
+            o = json.loads(watch.run("--json", "move", "4", "pp", "--target", "100").stdout)
+            self.assertFalse(o["ok"])
+            self.assertIn("0x2310", o["error"])
+            r = watch.run("fault-reset", "4")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("was error code 0x2310", r.stdout)
+            self.assertNotIn("Fault", watch.run("info", "4").stdout)
+        finally:
+            watch.close()
 
 
 class UdpBus(unittest.TestCase):

@@ -1,7 +1,7 @@
 // The whole library on a real kernel CAN stack: the simulated drive runs in
 // a process of its own (korbex-drive-sim --bus socketcan) on vcan0, candump
 // watches the bus. Start, SDO reads and writes, NMT, SYNC at 1 ms and one
-// profile-position move.
+// profile-position move; the interface going down and up under both.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
@@ -131,6 +131,38 @@ TEST_F(LibraryOnVcan, SyncEveryMillisecondAsCandumpSeesIt) {
     // 1 ms. Gaps stretch where the machine (an emulated one, here) is busy;
     // how far is measured, not asserted.
     EXPECT_GE(onPeriod * 5, gaps.size()) << "SYNC does not run at 1 ms";
+}
+
+// The drive program takes its interface again after each time it went down
+// and came back, as the library does: asked by cansend, heard by candump
+// (both independent of the library), and then through the library.
+TEST_F(LibraryOnVcan, DriveProgramAnswersAgainAfterItsInterfaceWentDownAndUp) {
+    // An SDO upload of 0x1000 answered within the limit, asked again until then.
+    auto answers = [](std::chrono::seconds limit) {
+        // candump ends when the interface goes down: one per attempt.
+        Child dump({"candump", "-L", kIf + ",581:7FF"});
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            vcan::run("cansend " + kIf + " 601#4000100000000000");
+            if (!dump.waitLine("581#43001000", std::chrono::milliseconds(200)).empty()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(answers(std::chrono::seconds(10))) << "the drive program does not answer cansend";
+    for (int flap = 1; flap <= 3; ++flap) {
+        ASSERT_TRUE(vcan::run(vcan::ip() + "link set " + kIf + " down"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(vcan::run(vcan::ip() + "link set " + kIf + " up"));
+        EXPECT_TRUE(answers(std::chrono::seconds(15))) << "no answer after the interface went down and up " << flap
+                                                       << " time(s)";
+    }
+    EXPECT_TRUE(eventually(
+        [] {
+            uint32_t type = 0;
+            return readSDO(kNode, 0x1000, 0, 0x07, &type, 4, 500) == 1 && type == 0x04020192u;
+        },
+        std::chrono::seconds(20)))
+        << "the library does not reach the drive after the flaps";
 }
 
 TEST_F(LibraryOnVcan, ProfilePositionMoveReachesItsTarget) {

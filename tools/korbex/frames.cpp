@@ -100,7 +100,9 @@ std::string sdoDescribe(const Frame& f, bool request, int node) {
 
 std::string formatFrame(const Frame& f) {
     char b[40];
-    int n = std::snprintf(b, sizeof b, "%03X#", f.id & 0x7FFu);
+    int n = f.error ? std::snprintf(b, sizeof b, "%08X#", 0x20000000u | (f.id & 0x1FFFFFFFu))
+            : f.ext ? std::snprintf(b, sizeof b, "%08X#", f.id & 0x1FFFFFFFu)
+                    : std::snprintf(b, sizeof b, "%03X#", f.id & 0x7FFu);
     if (f.rtr) {
         std::snprintf(b + n, sizeof b - n, "R");
         return b;
@@ -112,15 +114,22 @@ std::string formatFrame(const Frame& f) {
 bool parseFrame(const std::string& text, Frame& out) {
     Frame f;
     const size_t hash = text.find('#');
-    if (hash == std::string::npos || hash == 0 || hash > 3) return false;
-    unsigned id = 0;
+    if (hash == std::string::npos || (hash != 3 && hash != 8)) return false;
+    uint32_t id = 0;
     for (size_t i = 0; i < hash; ++i) {
         const int d = hexDigit(text[i]);
         if (d < 0) return false;
-        id = id * 16 + d;
+        id = id * 16 + static_cast<uint32_t>(d);
     }
-    if (id > 0x7FF) return false;
-    f.id = static_cast<uint16_t>(id);
+    if (hash == 8) {
+        if (id & 0x20000000u) f.error = true;  // CAN_ERR_FLAG
+        else if (id > 0x1FFFFFFFu) return false;
+        else f.ext = true;
+        id &= 0x1FFFFFFFu;
+    } else if (id > 0x7FF) {
+        return false;
+    }
+    f.id = id;
     std::string rest = text.substr(hash + 1);
     if (!rest.empty() && (rest[0] == 'R' || rest[0] == 'r')) {
         f.rtr = true;
@@ -173,6 +182,10 @@ bool parseLogLine(const std::string& line, double& seconds, std::string& iface, 
 }
 
 const char* serviceOf(const Frame& f, int& node) {
+    if (f.error || f.ext) {
+        node = 0;
+        return "other";
+    }
     const unsigned fn = f.id >> 7;
     node = f.id & 0x7F;
     if (f.id == 0x000) { node = f.len >= 2 ? f.data[1] : 0; return "nmt"; }
@@ -186,7 +199,27 @@ const char* serviceOf(const Frame& f, int& node) {
     return "other";
 }
 
+namespace {
+
+std::string errorFrameText(const Frame& f) {
+    static const char* const kClasses[] = {"transmit time-out", "arbitration lost", "controller problem", "protocol violation",
+                                           "transceiver status", "no acknowledge", "bus-off", "bus error", "controller restarted"};
+    std::string s = "error frame:";
+    bool any = false;
+    for (unsigned bit = 0; bit < 9; ++bit) {
+        if (!(f.id & (1u << bit))) continue;
+        s += std::string(any ? "," : "") + " " + kClasses[bit];
+        any = true;
+    }
+    if (!any) s += " no class given";
+    return s;
+}
+
+}  // namespace
+
 std::string describe(const Frame& f) {
+    if (f.error) return errorFrameText(f);
+    if (f.ext) return "29-bit frame (not a CANopen frame of this network)";
     int node = 0;
     const std::string service = serviceOf(f, node);
     char b[128];
@@ -215,8 +248,8 @@ std::string describe(const Frame& f) {
             std::snprintf(b, sizeof b, "EMCY from node %d, too short", node);
         } else {
             const unsigned code = f.data[0] | (f.data[1] << 8);
-            std::snprintf(b, sizeof b, "EMCY from node %d: error %s, register 0x%02X%s", node, hex16(code).c_str(), f.data[2],
-                          code == 0 ? " (error reset)" : "");
+            std::snprintf(b, sizeof b, "EMCY from node %d: error %s (%s), register 0x%02X%s", node, hex16(code).c_str(),
+                          errorCodeMeaning(static_cast<uint16_t>(code)).c_str(), f.data[2], code == 0 ? ", error reset" : "");
         }
         return b;
     }
@@ -241,6 +274,52 @@ std::string describe(const Frame& f) {
     return "";
 }
 
+std::string FrameDecoder::describe(const Frame& f) {
+    int node = 0;
+    const std::string service = serviceOf(f, node);
+    if (service != "sdo" || f.rtr || f.len != 8) return korbex_tool::describe(f);
+    const bool request = (f.id >> 7) == 12;
+    Block& b = blocks_[node];
+    const uint8_t cmd = f.data[0];
+    char text[128];
+    const char* dir = request ? "SDO request to" : "SDO response from";
+    if (cmd == 0x80) {  // abort, on either side, ends every transfer of the node
+        b = Block{};
+        return korbex_tool::describe(f);
+    }
+    if (request && b.downloadSegments && !b.downloadEndNext) {
+        const bool last = (cmd & 0x80) != 0;
+        if (last) b.downloadLastSent = true;
+        std::snprintf(text, sizeof text, "%s node %d: block download segment %u%s", dir, node, cmd & 0x7Fu, last ? ", last data" : "");
+        return text;
+    }
+    if (!request && b.uploadSegments && !b.uploadEndNext) {
+        const bool last = (cmd & 0x80) != 0;
+        if (last) b.uploadLastSent = true;
+        std::snprintf(text, sizeof text, "%s node %d: block upload segment %u%s", dir, node, cmd & 0x7Fu, last ? ", last data" : "");
+        return text;
+    }
+    const unsigned cs = cmd >> 5;
+    if (request) {
+        if (cs == 6 && (cmd & 0x01)) b.downloadSegments = b.downloadEndNext = b.downloadLastSent = false;  // block download end
+        if (cs == 5 && (cmd & 0x03) == 3) {  // block upload start
+            b.uploadSegments = true;
+            b.uploadLastSent = b.uploadEndNext = false;
+        }
+        if (cs == 5 && (cmd & 0x03) == 2 && b.uploadSegments) b.uploadEndNext = b.uploadLastSent;           // block upload ack
+        if (cs == 5 && (cmd & 0x03) == 1) b.uploadSegments = b.uploadEndNext = b.uploadLastSent = false;    // block upload end answer
+    } else {
+        if (cs == 5 && (cmd & 0x03) == 0) {  // block download initiated
+            b.downloadSegments = true;
+            b.downloadLastSent = b.downloadEndNext = false;
+        }
+        if (cs == 5 && (cmd & 0x03) == 2 && b.downloadSegments) b.downloadEndNext = b.downloadLastSent;      // block download ack
+        if (cs == 5 && (cmd & 0x03) == 1) b.downloadSegments = b.downloadEndNext = b.downloadLastSent = false;
+        if (cs == 6 && (cmd & 0x01)) b.uploadSegments = false;  // block upload end: the client answers it
+    }
+    return korbex_tool::describe(f);
+}
+
 const char* nmtStateName(uint32_t state) {
     switch (state) {
         case 0x00: return "boot-up";
@@ -248,6 +327,58 @@ const char* nmtStateName(uint32_t state) {
         case 0x05: return "operational";
         case 0x7F: return "pre-operational";
         default: return "unknown";
+    }
+}
+
+std::string errorCodeMeaning(uint16_t code) {
+    static const struct {
+        uint16_t code;
+        const char* text;
+    } kStandard[] = {
+        {0x0000, "no error"},
+        {0x1000, "generic error"},
+        {0x2310, "continuous over-current"},
+        {0x2320, "short circuit or earth leakage"},
+        {0x2330, "earth leakage"},
+        {0x2340, "short circuit"},
+        {0x3110, "mains over-voltage"},
+        {0x3120, "mains under-voltage"},
+        {0x3210, "DC link over-voltage"},
+        {0x3220, "DC link under-voltage"},
+        {0x4210, "excess temperature of the device"},
+        {0x4310, "excess temperature of the drive"},
+        {0x5112, "supply low voltage"},
+        {0x5530, "data storage error"},
+        {0x6010, "software reset (watchdog)"},
+        {0x6320, "parameter error"},
+        {0x7121, "motor blocked"},
+        {0x7305, "incremental sensor 1 fault"},
+        {0x7310, "speed sensor error"},
+        {0x8110, "CAN overrun (objects lost)"},
+        {0x8120, "CAN in error passive mode"},
+        {0x8130, "life guard error or heartbeat error"},
+        {0x8140, "recovered from bus-off"},
+        {0x8210, "PDO not processed due to length error"},
+        {0x8220, "PDO length exceeded"},
+        {0x8400, "velocity speed controller deviation"},
+        {0x8611, "following error"},
+        {0x8612, "reference limit"},
+    };
+    for (const auto& e : kStandard)
+        if (e.code == code) return e.text;
+    if (code >= 0xFF00) return "manufacturer-specific";
+    switch (code >> 12) {
+        case 0x1: return "generic error";
+        case 0x2: return "current error";
+        case 0x3: return "voltage error";
+        case 0x4: return "temperature error";
+        case 0x5: return "device hardware error";
+        case 0x6: return "device software error";
+        case 0x7: return "additional modules error";
+        case 0x8: return (code >> 8) == 0x81 ? "communication error" : (code >> 8) == 0x82 ? "protocol error" : "monitoring error";
+        case 0x9: return "external error";
+        case 0xF: return "additional functions error";
+        default: return "unknown error code";
     }
 }
 

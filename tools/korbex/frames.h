@@ -4,18 +4,23 @@
 // each CANopen frame.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace korbex_tool {
 
 struct Frame {
-    uint16_t id = 0;
+    uint32_t id = 0;     // 11 bits, 29 bits when ext; the error class bits of an error frame
+    bool ext = false;    // a 29-bit identifier
+    bool error = false;  // an error frame (SocketCAN's CAN_ERR_FLAG)
     bool rtr = false;
     uint8_t len = 0;
     uint8_t data[8] = {};
 };
 
-// "123#DEADBEEF", "123#R"; the identifier with three hex digits.
+// "123#DEADBEEF", "123#R"; the identifier with three hex digits, eight for a
+// 29-bit frame ("1ABCDE00#11") and for an error frame, whose identifier has
+// bit 29 set ("20000004#0004000000000000"), as candump writes them.
 std::string formatFrame(const Frame& f);
 // Parses the text grammar above (also "123#R0".."123#R8" for a remote frame
 // with a length, and '.' separators between bytes). False on anything else.
@@ -31,6 +36,25 @@ bool parseLogLine(const std::string& line, double& seconds, std::string& iface, 
 // PDO by number and node.
 std::string describe(const Frame& f);
 
+// describe() for a stream of frames: SDO block transfers send segments whose
+// first byte is a sequence number, not a command, so the transfer state of
+// each node is followed to tell them apart.
+class FrameDecoder {
+public:
+    std::string describe(const Frame& f);
+
+private:
+    struct Block {
+        bool downloadSegments = false;  // client segments of a block download are coming
+        bool downloadLastSent = false;  // the segment with "no more data" was sent
+        bool downloadEndNext = false;   // acknowledged after the last data: the end request comes
+        bool uploadSegments = false;    // server segments of a block upload are coming
+        bool uploadLastSent = false;
+        bool uploadEndNext = false;
+    };
+    std::map<int, Block> blocks_;
+};
+
 // The service a frame belongs to, for filters: nmt, sync, emcy, time, pdo,
 // sdo, heartbeat, lss, other. node is its node id, 0 when it has none.
 const char* serviceOf(const Frame& f, int& node);
@@ -40,5 +64,10 @@ const char* serviceOf(const Frame& f, int& node);
 // statusword shows.
 const char* nmtStateName(uint32_t state);
 const char* powerStateName(uint16_t statusword);
+
+// What an error code (0x603F, EMCY, 0x1003) means: the CiA 402 / CiA 301
+// text of a standard code, else the text of its group ("current",
+// "voltage", ...), "manufacturer-specific" for 0xFF00 to 0xFFFF.
+std::string errorCodeMeaning(uint16_t code);
 
 }  // namespace korbex_tool

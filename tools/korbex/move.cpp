@@ -62,7 +62,34 @@ double seconds(QCommandLineParser& p, const char* name, double fallback) {
 }
 
 
+// The drive's fault, named: error code 0x603F and its meaning.
+QString faultText(int node, int timeoutMs) {
+    uint16_t code = 0;
+    uint32_t n = 0;
+    if (korbex_readSDO(static_cast<uint8_t>(node), 0x603F, 0, &code, sizeof code, &n, timeoutMs) != 1) return "its error code (0x603F) cannot be read";
+    return QString("error code 0x%1 (%2)").arg(code, 4, 16, QChar('0')).arg(QString::fromStdString(errorCodeMeaning(code)));
+}
+
+// Why a move did not start or stopped, for the message.
+QString whyStopped(int node, int state, int timeoutMs) {
+    const uint32_t sw = getStatusWord(static_cast<uint8_t>(node), timeoutMs);
+    const bool read = getLastError() == 0;
+    if (state == KORBEX_MOTION_STOPPED_DRIVE_FAULT || (read && (sw & 0x0008))) {
+        return QString("the drive is in Fault, %1; korbex fault-reset %2 clears it").arg(faultText(node, timeoutMs)).arg(node);
+    }
+    if (state == KORBEX_MOTION_STOPPED_NO_SYNC) return "no SYNC was seen on the bus";
+    if (state == KORBEX_MOTION_STOPPED_SEND_FAILED) return "the set-points could not be sent (adapter lost or refusing)";
+    if (!read) return QString("node %1 does not answer (LastError %2)").arg(node).arg(getLastError());
+    return QString("the drive is in %1 (statusword 0x%2, motion state %3)").arg(powerStateName(static_cast<uint16_t>(sw))).arg(sw, 4, 16, QChar('0')).arg(state);
+}
+
+int moveFailed(bool json, const QString& doing, const QString& message, QJsonObject detail = {}) {
+    return reportFailure(json, doing, "korbex move: " + message, std::move(detail));
+}
+
 }  // namespace
+
+const char* moveHelp() { return kMoveHelp; }
 
 void addMoveOptions(QCommandLineParser& parser) {
     parser.addOptions({
@@ -114,23 +141,20 @@ int runMove(QCommandLineParser& p, const QStringList& args, Session& session, in
         const std::string traceFile = p.value("trace").toStdString();
         const std::string plotFile = p.value("plot").toStdString();
 
-        if (!quietStdout(p.isSet("verbose"), [&] { return tav_initDLL(p.value("bitrate").toInt()); })) {
-            std::fprintf(stderr, "korbex move: cannot open the CAN adapter (LastError %d)\n", tav_getLastError());
-            return 1;
+        const bool announce = p.isSet("reset");
+        if (announce)
+            std::fprintf(stderr, "korbex move: --reset: the master announces itself (boot-up %03X#00) and resets every node (000#8100)\n",
+                         0x700 + session.masterNodeId());
+        std::fprintf(stderr, "korbex move: resets node %d (000#81%02X) and starts it (000#01%02X), sets up its PDOs%s; other nodes are left alone\n",
+                     node, node, node, cyclic ? " and produces SYNC" : "");
+        if (!session.open(p.value("bitrate").toInt(), announce ? StartKind::Announce : StartKind::Join)) {
+            return moveFailed(json, "opening the CAN adapter", QString("cannot open the CAN adapter (LastError %1)").arg(tav_getLastError()));
         }
-        struct Close {
-            bool verbose;
-            ~Close() {
-                quietStdout(verbose, [] {
-                    tav_freeDLL();
-                    return 0;
-                });
-            }
-        } closer{p.isSet("verbose")};
-        (void)session;
+        // The master's PDOs carry the set-points: Operational, without an NMT command of its own.
+        setLocalNodeState(0x05);
         if (!tav_getHeartBeat(node, std::max(timeoutMs, 500))) {
-            std::fprintf(stderr, "korbex move: node %d does not answer; is it on the bus (korbex scan) at this bit rate?\n", node);
-            return 1;
+            return moveFailed(json, QString("finding node %1").arg(node),
+                              QString("node %1 does not answer; is it on the bus (korbex scan) at this bit rate?").arg(node), QJsonObject{{"node", node}});
         }
         Tracer tracer(node, timeoutMs);
         const bool tracing = !traceFile.empty() || !plotFile.empty();
@@ -149,10 +173,14 @@ int runMove(QCommandLineParser& p, const QStringList& args, Session& session, in
         else tav_syncTorqueControl(n, static_cast<int32_t>(tq), static_cast<float>(slope), static_cast<int32_t>(period), true, false);
         if (accepted != 1 || (cyclic && korbex_motionState(n) != KORBEX_MOTION_RUNNING && korbex_motionState(n) != KORBEX_MOTION_DONE)) {
             if (tracing) tracer.stop();
-            std::fprintf(stderr, "korbex move: the drive did not take the %s command (motion state %d, LastError %d); korbex info %d "
-                                 "shows its power state\n",
-                         qPrintable(mode), korbex_motionState(n), tav_getLastError(), node);
-            return 1;
+            const int state = korbex_motionState(n);
+            const int lastError = tav_getLastError();
+            return moveFailed(json, QString("starting the %1 move of node %2").arg(mode).arg(node),
+                              QString("the drive did not take the %1 command: %2 (motion state %3, LastError %4)")
+                                  .arg(mode, whyStopped(node, state, timeoutMs))
+                                  .arg(state)
+                                  .arg(lastError),
+                              QJsonObject{{"node", node}, {"mode", mode}, {"motionState", state}});
         }
 
         const bool tty = isatty(2);
@@ -197,14 +225,19 @@ int runMove(QCommandLineParser& p, const QStringList& args, Session& session, in
             }
             if (traceFile.empty()) std::remove(csv.c_str());
         }
+        const bool stopped = finalState == KORBEX_MOTION_STOPPED_DRIVE_FAULT || finalState == KORBEX_MOTION_STOPPED_NO_SYNC ||
+                             finalState == KORBEX_MOTION_STOPPED_SEND_FAILED;
+        const QString why = stopped ? whyStopped(node, finalState, timeoutMs) : QString();
         QJsonObject o{{"node", node}, {"mode", mode}, {"position", pos}, {"reached", reached}, {"stoppedByUser", stoppedByUser}, {"motionState", finalState}};
+        o["ok"] = !(stoppedByUser || (position && !reached) || stopped);
+        if (stopped) o["error"] = QString("the motion stopped: %1").arg(why);
         if (json) std::printf("%s\n", QJsonDocument(o).toJson(QJsonDocument::Compact).constData());
         else if (stoppedByUser) std::printf("stopped at position %d\n", pos);
         else if (position) std::printf(reached ? "reached %d\n" : "target not reached, stopped at %d\n", reached ? static_cast<int>(target) : pos);
         else std::printf("ran %.1f s, stopped at position %d\n", duration, pos);
         if (stoppedByUser || (position && !reached)) return 1;
-        if (finalState == KORBEX_MOTION_STOPPED_DRIVE_FAULT || finalState == KORBEX_MOTION_STOPPED_NO_SYNC || finalState == KORBEX_MOTION_STOPPED_SEND_FAILED) {
-            std::fprintf(stderr, "korbex move: the motion stopped (motion state %d); korbex info %d shows the drive's state\n", finalState, node);
+        if (stopped) {
+            std::fprintf(stderr, "korbex move: the motion stopped: %s\n", qPrintable(why));
             return 1;
         }
         return 0;

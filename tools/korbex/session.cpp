@@ -1,10 +1,12 @@
 #include "tools/korbex/session.h"
+#include <QJsonDocument>
 #include <fcntl.h>
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <thread>
 #include "korbex.h"
+#include "korbex/ext_start.h"
 
 namespace korbex_tool {
 
@@ -29,10 +31,36 @@ void restoreStdout(int saved) {
     ::close(saved);
 }
 
+namespace {
+
+void logToStderr(void*, const char* category, int32_t, const char* message) {
+    std::fprintf(stderr, "%s: %s\n", category, message);
+}
+void dropLog(void*, const char*, int32_t, const char*) {}
+
+}  // namespace
+
+int reportFailure(bool json, const QString& doing, const QString& message, QJsonObject detail) {
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (json) {
+        detail["ok"] = false;
+        detail["doing"] = doing;
+        detail["error"] = message;
+        std::printf("%s\n", QJsonDocument(detail).toJson(QJsonDocument::Compact).constData());
+        std::fflush(stdout);
+    }
+    return 1;
+}
+
+Session::Session(bool verbose, int masterNodeId) : verbose_(verbose), nodeId_(masterNodeId) {
+    korbex_setLogHandler(verbose ? logToStderr : dropLog, nullptr);
+}
+
 Session::~Session() { close(); }
 
-bool Session::open(int bitrateKbit) {
-    open_ = quietStdout(verbose_, [&] { return initDLL(bitrateKbit); });
+bool Session::open(int bitrateKbit, StartKind kind) {
+    const uint32_t flags = kind == StartKind::Join ? KORBEX_START_JOIN : 0;
+    open_ = quietStdout(verbose_, [&] { return korbex_start(bitrateKbit, nodeId_, flags) == 1; });
     return open_;
 }
 

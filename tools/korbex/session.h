@@ -1,6 +1,8 @@
 // The library started for one command of the korbex tool, and a tap on the
 // frames it sends and receives.
 #pragma once
+#include <QJsonObject>
+#include <QString>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,20 +13,30 @@
 
 namespace korbex_tool {
 
-// initDLL on open, freeDLL when it goes. The adapter layer prints its own
-// messages on standard output while it opens and closes; unless verbose,
-// they are kept off it, so that the tool's output (and --json) stays clean.
+// How the master starts.
+enum class StartKind {
+    Join,     // joins the running bus: no boot-up, no NMT command
+    Announce  // the library's full start: boot-up and NMT Reset Node to all nodes
+};
+
+// The library started on open, freeDLL when it goes. The adapter layer
+// prints its own messages on standard output while it opens and closes, and
+// the library logs its diagnostics; unless verbose, both are kept off the
+// terminal, so that the tool's output (and --json) stays clean. Verbose, the
+// log lines go to standard error with their category in front.
 class Session {
 public:
-    explicit Session(bool verbose) : verbose_(verbose) {}
+    explicit Session(bool verbose, int masterNodeId = 0);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    bool open(int bitrateKbit);
+    bool open(int bitrateKbit, StartKind kind);
     void close();
+    int masterNodeId() const { return nodeId_; }
 
 private:
     bool verbose_;
+    int nodeId_;
     bool open_ = false;
 };
 
@@ -56,6 +68,12 @@ private:
     std::deque<TappedFrame> q_;
     size_t dropped_ = 0;
 };
+
+// A failed operation: the reason on standard error and, with --json, a JSON
+// object on standard output saying what was being done and why it failed
+// (detail's fields beside "ok": false, "doing" and "error"). Returns 1, the
+// exit code.
+int reportFailure(bool json, const QString& doing, const QString& message, QJsonObject detail = {});
 
 // Runs fn with standard output sent to /dev/null (for the adapter's own
 // messages), unless verbose.

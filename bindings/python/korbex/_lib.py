@@ -27,7 +27,9 @@ EmergencyCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint16, ctyp
                                      ctypes.POINTER(ctypes.c_uint8), ctypes.c_void_p)
 SlaveStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p)
 HeartbeatLostCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_void_p)
+InvalidStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p)
 ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p)
+LogHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p)
 
 _TYPES = {
     "void": None,
@@ -58,7 +60,9 @@ _TYPES = {
     "KorbexEmergencyCallback": EmergencyCallback,
     "KorbexSlaveStateCallback": SlaveStateCallback,
     "KorbexHeartbeatLostCallback": HeartbeatLostCallback,
+    "KorbexInvalidStateCallback": InvalidStateCallback,
     "KorbexProgressCallback": ProgressCallback,
+    "KorbexLogHandler": LogHandler,
 }
 
 # The motion layer exists in the 64-bit library only.

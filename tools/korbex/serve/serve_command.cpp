@@ -7,12 +7,13 @@
 
 
 
+// The global --eds names the drives' EDS or DCF files here: FILE for every
+// drive, NODE=FILE for one, repeatable.
 void addServeOptions(QCommandLineParser& parser) {
     parser.addOptions({
         {"port", "TCP port of the page (default 8402; 0 picks a free one).", "N", "8402"},
         {"listen", "Address to listen on (default 127.0.0.1, this machine only). Any other address is reachable from "
                    "the network and needs the token printed at start.", "ADDR", "127.0.0.1"},
-        {"eds", "EDS or DCF of the drives: FILE for every drive, NODE=FILE for one; repeatable.", "file"},
     });
 }
 
