@@ -60,6 +60,9 @@ KORBEX_API void korbex_setHeartbeatLostCallback(KorbexHeartbeatLostCallback call
    and the frame does not count as a heartbeat. byte as received. Runs on
    the receive thread. */
 typedef void (*KorbexInvalidStateCallback)(uint8_t nodeId, uint8_t byte, void* user);
+/* Sets the function called for an error-control frame whose byte is no NMT
+   state, replacing the one set before (NULL: none); user is handed back to
+   each call. */
 KORBEX_API void korbex_setInvalidStateCallback(KorbexInvalidStateCallback callback, void* user);
 
 #endif
