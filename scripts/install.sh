@@ -34,7 +34,11 @@ case $profile in
       libsocketcan-dev:i386
       qemu-system-x86 busybox-static can-utils
       iproute2 debootstrap
+      libqt5websockets5-dev chromium
     )
+    # Node.js and npm for the commissioning page's chart library and its
+    # browser tests; a machine that has them already keeps its own.
+    command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
     ;;
   *) echo "install.sh: unknown profile '$profile' (all or demo)" >&2; exit 2 ;;
 esac
@@ -65,11 +69,23 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ] && [ $need_update -eq 0 ]; then
-  echo "install.sh: everything is installed"
-  exit 0
+  echo "install.sh: every package is installed"
+else
+  "${SUDO[@]}" apt-get update
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "install.sh: installing ${missing[*]}"
+    "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
 fi
-"${SUDO[@]}" apt-get update
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "install.sh: installing ${missing[*]}"
-  "${SUDO[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+
+# The npm packages of the commissioning page and of its browser tests, at
+# the versions their lockfiles pin (skipped when already in place).
+if [ "$profile" = all ]; then
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  for dir in tools/korbex/serve/web tests/web; do
+    if [ ! -f "$root/$dir/node_modules/.package-lock.json" ] || ! cmp -s "$root/$dir/package-lock.json" "$root/$dir/node_modules/.korbex-lock"; then
+      echo "install.sh: npm ci in $dir"
+      (cd "$root/$dir" && npm ci --no-audit --no-fund --ignore-scripts && cp package-lock.json node_modules/.korbex-lock)
+    fi
+  done
 fi

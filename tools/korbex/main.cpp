@@ -60,6 +60,7 @@ const char kCommands[] =
     "  move NODE pp|pv|pt|csp|csv|cst ... move a drive (korbex move help)\n"
     "  eds [FILE]                         the master's dictionary as an EDS file (CiA 306); the simulated\n"
     "                                     drive's is share/korbex/korbex-drive.eds (build: tools/)\n"
+    "  serve [--port N] [--listen ADDR]   the commissioning page in a browser\n"
     "\n"
     "Only nmt, move and --reset send NMT commands or a boot-up of the master; every other command joins\n"
     "the running bus without disturbing it.\n"
@@ -910,6 +911,8 @@ int cmdReplay(Context& c) {
 }  // namespace
 
 int runMove(QCommandLineParser& parser, const QStringList& args, Session& session, int timeoutMs, bool json);
+void addServeOptions(QCommandLineParser& parser);
+int runServeCommand(QCommandLineParser& parser, int bitrate, bool verbose);
 void addMoveOptions(QCommandLineParser& parser);
 const char* moveHelp();
 
@@ -939,6 +942,8 @@ const CommandHelp kHelp[] = {
     {"replay", "replay FILE [--speed X]", "Send the frames of a candump log again."},
     {"move", "move NODE pp|pv|pt|csp|csv|cst [options]", ""},
     {"eds", "eds [FILE]", "The master's dictionary as an EDS file (CiA 306)."},
+    {"serve", "serve [--port N] [--listen ADDR] [--eds FILE|NODE=FILE ...]",
+     "The commissioning page in a browser: network, objects, scope, jog and bus (on 127.0.0.1 unless --listen)."},
 };
 
 // Options of one command (beside the global ones).
@@ -967,6 +972,8 @@ void addCommandOptions(QCommandLineParser& parser, const QString& command) {
         parser.addOption({"speed", "Replay faster (2) or slower (0.5) than recorded.", "factor"});
     } else if (command == "move") {
         addMoveOptions(parser);
+    } else if (command == "serve") {
+        addServeOptions(parser);
     }
 }
 
@@ -1132,7 +1139,8 @@ int main(int argc, char** argv) {
         if (announce)
             std::fprintf(stderr, "korbex: --reset: the master announces itself (boot-up %03X#00) and resets every node (000#8100, NMT Reset Node to all nodes)\n",
                          0x700 + masterNodeId);
-        if (parser.isSet("eds") && !loadDeviceEds(parser.value("eds")))
+        // serve reads its EDS files per drive itself.
+        if (parser.isSet("eds") && command != "serve" && !loadDeviceEds(parser.value("eds")))
             return fail(json, QString("reading %1").arg(parser.value("eds")), QString("korbex: %1").arg(edsLoadError()));
         korbex_setSlaveStateCallback(onSlaveState, nullptr);
         // watch and dump see the frames of the start too (the nodes'
@@ -1159,6 +1167,7 @@ int main(int argc, char** argv) {
         if (command == "watch") return cmdWatchOrDump(c, false, *tap);
         if (command == "dump") return cmdWatchOrDump(c, true, *tap);
         if (command == "replay") return cmdReplay(c);
+        if (command == "serve") return runServeCommand(parser, bitrate, parser.isSet("verbose"));
     } catch (const Usage& u) {
         std::fprintf(stderr, "korbex %s: %s\n", qPrintable(command), qPrintable(u.message));
         return 2;
