@@ -22,9 +22,9 @@
 
 namespace {
 
-// User plus system CPU seconds of a process.
-double cpuSeconds(qint64 pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU seconds of a process, or of one of its threads.
+double cpuSeconds(qint64 pid, qint64 tid = 0) {
+    std::ifstream f("/proc/" + std::to_string(pid) + (tid ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t close = s.rfind(')');
     if (close == std::string::npos) return 0;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     const QString host = url.section('/', 2, 2);
     QWebSocket ws("http://" + host);
     int nextId = 1, phase = 0;
-    double cpu0 = 0, rows = 0, syncs0 = -1, syncs = 0, complete = 0;
+    double cpu0 = 0, page0 = 0, rows = 0, syncs0 = -1, syncs = 0, complete = 0;
     QElapsedTimer measured;
     auto send = [&](const QJsonObject& o) {
         QJsonObject m = o;
@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
             QTimer::singleShot(1000, [&] {
                 phase = 2;
                 cpu0 = cpuSeconds(server.processId());
+                page0 = cpuSeconds(server.processId(), server.processId());
                 measured.start();
                 QTimer::singleShot(seconds * 1000, [&] { app.exit(0); });
             });
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     const int rc = app.exec();
     const double wall = measured.isValid() ? measured.elapsed() / 1000.0 : 0;
     const double cpu = wall > 0 ? (cpuSeconds(server.processId()) - cpu0) / wall * 100.0 : 0;
+    // The page's own work (sockets, JSON, sample rows) runs on the main
+    // thread; the rest is the library's SYNC, PDO reception and the bus.
+    const double page = wall > 0 ? (cpuSeconds(server.processId(), server.processId()) - page0) / wall * 100.0 : 0;
     server.terminate();
     drives.terminate();
     server.waitForFinished(3000);
@@ -131,10 +135,12 @@ int main(int argc, char** argv) {
         std::printf("serve_scope: no measurement (%d)\n", rc);
         return 1;
     }
-    std::printf("serve_scope: %.0f rows in %.1f s (%.0f with all 4 channels), %.0f SYNCs, server CPU %.2f %% of a core\n", rows,
-                wall, complete, syncs - syncs0, cpu);
+    std::printf("serve_scope: %.0f rows in %.1f s (%.0f with all 4 channels), %.0f SYNCs, server CPU %.2f %% of a core "
+                "(page thread %.2f %%)\n", rows, wall, complete, syncs - syncs0, cpu, page);
     bench::report("serve_scope.cpu", cpu, "%");
     bench::target("serve_scope.cpu", "<", 5);
+    bench::report("serve_scope.page_thread_cpu", page, "%");
+    bench::target("serve_scope.page_thread_cpu", "<", 5);
     bench::report("serve_scope.rows_per_s", rows / wall, "1/s");
     bench::report("serve_scope.missing_rows", (syncs - syncs0) - complete, "rows");
     bench::target("serve_scope.missing_rows", "<=", 0);

@@ -453,7 +453,7 @@ void Bench::fillRow(int p, const QVector<double>& v) {
 void Bench::scopeEmit() {
     // A row goes out once every PDO has filled it, or when five newer SYNCs
     // have gone by (its missing samples stay empty: lost on the bus).
-    int n = 0;
+    size_t n = 0;
     while (n < scopeRows_.size()) {
         const ScopeRow& r = scopeRows_[n];
         const bool complete = !r.filled.contains(false);
@@ -465,7 +465,7 @@ void Bench::scopeEmit() {
     m["t"] = "scope";
     QJsonArray time;
     QVector<QJsonArray> chans(scope_->channels.size());
-    for (int i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
         const ScopeRow& r = scopeRows_[i];
         time.append(r.time);
         for (int c = 0; c < chans.size(); ++c)
