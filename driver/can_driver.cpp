@@ -11,6 +11,7 @@
 #include "controlcan/controlcan.h"
 #include "driver/bit_timing.h"
 #include "driver/can_driver.h"
+#include "driver/raw_frames.h"
 #include "korbex/lifecycle.h"
 
 namespace {
@@ -107,6 +108,8 @@ AdapterRead receiveFrameWaiting(CanFrame* frame, uint32_t waitMs) {
         if (static_cast<int32_t>(result) == -1) return AdapterRead::DeviceLost;
         if (result == 0 || result > kReceiveBatch) return AdapterRead::None;
         batch.count = result;
+        // The host's raw callback sees every frame, those dropped below too.
+        reportRawFrames(batch.frames, batch.count);
     }
     // A 29-bit frame is no CANopen frame of this network: cut to 16 bits its
     // identifier could pass for any COB-ID (an SDO answer, a PDO), so it is

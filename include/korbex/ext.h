@@ -12,12 +12,14 @@
  *   korbex/ext_events.h  emergency, slave state and heartbeat-lost callbacks
  *   korbex/ext_start.h   start with another node id or joining a running bus,
  *                        the host's own log handler
+ *   korbex/ext_raw.h     every frame the adapter delivers, 29-bit ones too
  *   korbex/ext_motion.h  motion state, fault reset, homing (64-bit build only)
  */
 
 #include "korbex/ext_sdo.h"
 #include "korbex/ext_events.h"
 #include "korbex/ext_start.h"
+#include "korbex/ext_raw.h"
 #if !defined(__i386__)
 #include "korbex/ext_motion.h"
 #endif

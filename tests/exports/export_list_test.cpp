@@ -121,6 +121,8 @@ const char* const kExtensionFunctions[] = {
     "korbex_setInvalidStateCallback",
     // start with a node id or joining a running bus, the host's log handler
     "korbex_start", "korbex_setLogHandler",
+    // every frame the adapter delivers
+    "korbex_setRawReceiveCallback",
 };
 
 // The motion extension, 64-bit build only.

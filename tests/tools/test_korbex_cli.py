@@ -4,6 +4,9 @@ korbex-drive-sim in a second process."""
 import json
 import os
 import random
+import re
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -628,6 +631,70 @@ class FaultedDrive(unittest.TestCase):
             self.assertNotIn("Fault", watch.run("info", "4").stdout)
         finally:
             watch.close()
+
+
+def udp_frame_record(ident, data, extended):
+    """A frame as python-can's udp_multicast interface sends it: a msgpack
+    map, written out by hand so that the test needs neither package."""
+    def key(text):
+        return bytes([0xA0 | len(text)]) + text.encode()
+    return (bytes([0x85]) + key("timestamp") + b"\xcb" + struct.pack(">d", time.time())
+            + key("arbitration_id") + b"\xce" + struct.pack(">I", ident)
+            + key("is_extended_id") + (b"\xc3" if extended else b"\xc2")
+            + key("is_remote_frame") + b"\xc2"
+            + key("data") + b"\xc4" + bytes([len(data)]) + bytes(data))
+
+
+class ExtendedFrames(unittest.TestCase):
+    """29-bit frames on the bus: no CANopen frames of this network, but
+    watch shows them and dump records them as candump does."""
+
+    def setUp(self):
+        self.port = random.randint(40000, 60000)
+        self.env = {"CONTROLCAN_BUS": "udp", "CONTROLCAN_UDP_PORT": str(self.port), "CONTROLCAN_UDP_IF": "127.0.0.1",
+                    "CONTROLCAN_SIM_NODES": "none"}
+
+    def run_while_sending(self, *args):
+        """Runs korbex while 12345678#DEADBEEF and 185#01 go on the bus every 50 ms."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+        e = dict(os.environ, **self.env)
+        proc = subprocess.Popen([KORBEX, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e)
+        try:
+            while proc.poll() is None:
+                for record in (udp_frame_record(0x12345678, [0xDE, 0xAD, 0xBE, 0xEF], True),
+                               udp_frame_record(0x185, [0x01], False)):
+                    sock.sendto(record, ("239.74.163.2", self.port))
+                time.sleep(0.05)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+            sock.close()
+        return proc.returncode, out, err
+
+    def test_dump_records_them_with_eight_digit_identifiers(self):
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "bus.log")
+            rc, _, err = self.run_while_sending("dump", log, "--duration", "2")
+            self.assertEqual(rc, 0, err)
+            with open(log) as f:
+                lines = f.read().splitlines()
+            self.assertTrue(any(re.fullmatch(r"\(\d+\.\d{6}\) can0 12345678#DEADBEEF", l) for l in lines), lines[:10])
+            self.assertTrue(any(re.fullmatch(r"\(\d+\.\d{6}\) can0 185#01", l) for l in lines), lines[:10])
+            self.assertFalse([l for l in lines if "can0 678#" in l], "no 29-bit frame recorded cut to 11 bits")
+            r = run("replay", log, env=self.env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            extended = sum(1 for l in lines if "12345678#" in l)
+            self.assertIn("replayed %d frames, %d skipped" % (len(lines) - extended, extended), r.stdout)
+
+    def test_watch_shows_them_as_no_canopen_frames(self):
+        rc, out, err = self.run_while_sending("watch", "--duration", "2")
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(out, r"(?m)^\s*\d+\.\d{6} RX 12345678#DEADBEEF\s+29-bit frame \(not a CANopen frame of this network\)$")
+        self.assertRegex(out, r"(?m)^\s*\d+\.\d{6} RX 185#01\s")
 
 
 class UdpBus(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 #include "korbex.h"
+#include "korbex/ext_raw.h"
 #include "korbex/ext_start.h"
 
 namespace korbex_tool {
@@ -78,25 +79,44 @@ namespace {
 std::atomic<FrameTap*> activeTap{nullptr};
 std::atomic<int> callbacksRunning{0};  // callbacks that may still use the tap
 
-void onFrame(const CanFrame* f, bool sent) {
+void tapFrame(const Frame& frame, bool sent) {
     struct Running {
         Running() { ++callbacksRunning; }
         ~Running() { --callbacksRunning; }
     } running;
     FrameTap* tap = activeTap.load();
-    if (!tap || !f) return;
+    if (!tap) return;
     TappedFrame t;
-    t.frame.id = f->cobId;
-    t.frame.rtr = f->rtr != 0;
-    t.frame.len = f->len > 8 ? 8 : f->len;
-    for (int i = 0; i < t.frame.len; ++i) t.frame.data[i] = f->data[i];
+    t.frame = frame;
     t.sent = sent;
     t.when = std::chrono::steady_clock::now();
     t.wallSeconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     tap->push(t);
 }
-void onSent(const CanFrame* f) { onFrame(f, true); }
-void onReceived(const CanFrame* f) { onFrame(f, false); }
+
+void onSent(const CanFrame* f) {
+    if (!f) return;
+    Frame frame;
+    frame.id = f->cobId;
+    frame.rtr = f->rtr != 0;
+    frame.len = f->len > 8 ? 8 : f->len;
+    for (int i = 0; i < frame.len; ++i) frame.data[i] = f->data[i];
+    tapFrame(frame, true);
+}
+
+// Received frames come from the raw callback: it sees 29-bit frames too,
+// which the specified receive callback never does.
+void onReceived(const KorbexRawFrame* f, void*) {
+    if (!f) return;
+    Frame frame;
+    frame.id = f->id;
+    frame.ext = f->extended != 0;
+    frame.error = f->error != 0;
+    frame.rtr = f->rtr != 0;
+    frame.len = f->len > 8 ? 8 : f->len;
+    for (int i = 0; i < frame.len; ++i) frame.data[i] = f->data[i];
+    tapFrame(frame, false);
+}
 
 constexpr size_t kTapLimit = 1 << 20;  // frames held while the reader is behind
 
@@ -105,12 +125,12 @@ constexpr size_t kTapLimit = 1 << 20;  // frames held while the reader is behind
 FrameTap::FrameTap() {
     activeTap = this;
     setSendDataCallBack(onSent);
-    setReceiveDataCallBack(onReceived);
+    korbex_setRawReceiveCallback(onReceived, nullptr);
 }
 
 FrameTap::~FrameTap() {
     setSendDataCallBack(nullptr);
-    setReceiveDataCallBack(nullptr);
+    korbex_setRawReceiveCallback(nullptr, nullptr);
     activeTap = nullptr;
     // A callback that loaded the tap before it was withdrawn finishes first.
     while (callbacksRunning.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -47,8 +47,9 @@ struct TappedFrame {
     double wallSeconds = 0;  // seconds since the epoch, for candump logs
 };
 
-// Collects every frame the library sends and receives (through its host
-// callbacks) until it goes. One tap at a time.
+// Collects every frame the library sends (through its host send callback)
+// and receives (through the raw receive callback, 29-bit frames too)
+// until it goes. One tap at a time.
 class FrameTap {
 public:
     FrameTap();
