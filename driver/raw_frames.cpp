@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include "frame/port_internal.h"
 #include "korbex/ext_raw.h"
 
 namespace {
@@ -33,6 +34,7 @@ void reportRawFrames(const VciCanFrame* records, uint32_t count) {
     if (!records || count == 0 || !registration.set.load(std::memory_order_acquire)) return;
     std::shared_lock<std::shared_mutex> lk(registration.gate, std::defer_lock);
     if (inRawCallback == 0) lk.lock();
+    HostCallbackScope scope;  // initDLL and freeDLL from the callback are queued where waiting could deadlock
     ++inRawCallback;
     for (uint32_t i = 0; i < count; ++i) {
         // Loaded per frame: a callback that replaces itself hands the rest

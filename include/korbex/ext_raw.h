@@ -25,9 +25,11 @@ typedef struct KorbexRawFrame {
 /* Called for each frame read from the adapter, before the library handles
    or drops it, on the library thread that read it (the receive thread, or a
    thread in a blocking SDO call that reads the adapter for its answer while
-   the receive thread stands aside), in the order the adapter delivered the
-   frames. frame is valid only during the call. The callback must not wait
-   for the bus; it holds up the reception of every frame: keep it short. */
+   the receive thread stands aside; the host's thread when it reads the
+   adapter itself with canReceive_driver), in the order the adapter delivered the
+   frames. frame is valid only during the call. The callback may call what
+   the event callbacks of ext_events.h may (initDLL and freeDLL too, see the
+   README); it holds up the reception of every frame: keep it short. */
 typedef void (*KorbexRawFrameCallback)(const KorbexRawFrame* frame, void* user);
 /* Sets the function called for every frame received, replacing the one set
    before (NULL: none); user is handed back to each call. Once this returns,

@@ -183,4 +183,25 @@ TEST_F(RawReceive, ACallbackMayReplaceItself) {
     EXPECT_EQ(firstCalls.load(), 1u);
 }
 
+// A callback may stop the library: the stop completes, the library is
+// stopped and starts again.
+TEST_F(RawReceive, ACallbackMayStopTheLibrary) {
+    static std::atomic<int> stopped{0};
+    stopped = 0;
+    korbex_setRawReceiveCallback(
+        [](const KorbexRawFrame*, void*) {
+            if (stopped.load()) return;
+            freeDLL();
+            ++stopped;
+        },
+        nullptr);
+    bus.send(busFrame(0x1000003, true, false, {}));
+    ASSERT_TRUE(testwait::eventually([] { return stopped.load() == 1; }));
+    const uint8_t data[1] = {1};
+    EXPECT_FALSE(sendCanData(0x1EA, data, 1)) << "the library is stopped";
+    korbex_setRawReceiveCallback(nullptr, nullptr);
+    EXPECT_TRUE(initDLL(1000));
+    EXPECT_TRUE(sendCanData(0x1EA, data, 1));
+}
+
 }  // namespace
