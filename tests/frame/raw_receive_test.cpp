@@ -79,7 +79,7 @@ standin::BusFrame busFrame(uint32_t id, bool ext, bool rtr, std::vector<uint8_t>
     f.ext = ext ? 1 : 0;
     f.rtr = rtr ? 1 : 0;
     f.len = static_cast<uint8_t>(data.size());
-    std::memcpy(f.data, data.data(), data.size());
+    for (size_t i = 0; i < data.size() && i < 8; ++i) f.data[i] = data[i];
     return f;
 }
 
