@@ -18,6 +18,19 @@ class CanFrame(ctypes.Structure):
     ]
 
 
+class RawFrame(ctypes.Structure):
+    """A frame as the adapter delivers it (korbex/ext_raw.h)."""
+
+    _fields_ = [
+        ("id", ctypes.c_uint32),
+        ("extended", ctypes.c_uint8),
+        ("rtr", ctypes.c_uint8),
+        ("error", ctypes.c_uint8),
+        ("len", ctypes.c_uint8),
+        ("data", ctypes.c_uint8 * 8),
+    ]
+
+
 class BoardDescriptor(ctypes.Structure):
     _fields_ = [("busname", ctypes.c_char_p), ("baudrate", ctypes.c_char_p)]
 
@@ -29,6 +42,7 @@ SlaveStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctyp
 HeartbeatLostCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_void_p)
 InvalidStateCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_void_p)
 ProgressCallback = ctypes.CFUNCTYPE(None, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p)
+RawFrameCallback = ctypes.CFUNCTYPE(None, ctypes.POINTER(RawFrame), ctypes.c_void_p)
 LogHandler = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p)
 
 _TYPES = {
@@ -63,6 +77,7 @@ _TYPES = {
     "KorbexInvalidStateCallback": InvalidStateCallback,
     "KorbexProgressCallback": ProgressCallback,
     "KorbexLogHandler": LogHandler,
+    "KorbexRawFrameCallback": RawFrameCallback,
 }
 
 # The motion layer exists in the 64-bit library only.
