@@ -332,6 +332,12 @@ TEST_P(Axes, MotionStateTellsTheTruth) {
 // A new target in the same mode goes on from the set-point: SYNC and PDOs
 // are left as they are, and the drive neither stalls nor jumps.
 TEST_P(Axes, ContinuingInTheSameModeLeavesSyncAndPdosAlone) {
+#if defined(__SANITIZE_THREAD__)
+    // Three new targets of a 2 ms cyclic stream 100 ms apart: under
+    // ThreadSanitizer the feed falls behind the strict drive's following-error
+    // window and the drive faults. The 64-bit and ASan stages run it.
+    GTEST_SKIP() << "needs the set-point stream in real time, which ThreadSanitizer slows too much";
+#endif
     tav_syncPositionControl(kA, 200000, kSpeed, kAcc, kAcc, 2, true, false);
     ASSERT_TRUE(atSpeed(kA));
     clearStats(kA);
