@@ -33,10 +33,10 @@ stage() {
   if [ "${realtime_jobs:-0}" -gt 0 ]; then
     # Under a sanitizer every thread runs several times slower: the motion
     # tests, which feed simulated drives a set-point every millisecond, run
-    # a few at a time after the rest, and one that misses its real-time
+    # one at a time after the rest, and one that misses its real-time
     # bounds is run again (a sanitizer report fails every run it occurs in).
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE 'safety|e2e' "${ctest_args[@]}" || failed+=("$name tests")
-    ctest --test-dir "$dir" -j "$realtime_jobs" --output-on-failure -L e2e -LE safety --repeat until-pass:3 "${ctest_args[@]}" ||
+    ctest --test-dir "$dir" -j "$realtime_jobs" --output-on-failure -L e2e -LE safety --repeat until-pass:4 "${ctest_args[@]}" ||
       failed+=("$name motion tests")
   else
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${safety_args[@]}" "${ctest_args[@]}" || failed+=("$name tests")
@@ -67,7 +67,7 @@ KORBEX_JOBS=$jobs bash scripts/fresh_demo.sh "$out" || failed+=("demo on a fresh
 echo "=== the demo on a fresh Debian 12: $(($(date +%s) - demo_started)) s"
 
 stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
-realtime_jobs=2  # the sanitizer stages' motion tests, see stage()
+realtime_jobs=1  # the sanitizer stages' motion tests, one at a time (see stage())
 stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 # The drive fuzz replay runs one detached simulated drive, no threads, and
 # its thousand inputs take about a minute under ThreadSanitizer alone: the
