@@ -3,58 +3,14 @@
 #include <climits>
 #include "korbex.h"
 #include "korbex/ext.h"
+#include "tools/korbex/frames.h"
 
 namespace korbex_serve {
 
 QString hex(uint32_t v, int digits) { return QStringLiteral("0x%1").arg(v, digits, 16, QChar('0')).toUpper().replace("0X", "0x"); }
 
 // CiA 301 / CiA 402 meanings of emergency and fault codes.
-QString errorText(uint16_t code) {
-    static const struct {
-        uint16_t code;
-        const char* text;
-    } exact[] = {
-        {0x0000, "Error reset or no error"},
-        {0x1000, "Generic error"},
-        {0x2310, "Continuous over-current"},
-        {0x2320, "Short circuit / earth leakage"},
-        {0x3210, "DC link over-voltage"},
-        {0x3220, "DC link under-voltage"},
-        {0x4210, "Excess temperature device"},
-        {0x5530, "Data storage (non-volatile memory) error"},
-        {0x6100, "Internal software error"},
-        {0x6320, "Parameter error"},
-        {0x7121, "Motor blocked"},
-        {0x7300, "Sensor error"},
-        {0x8110, "CAN overrun (objects lost)"},
-        {0x8120, "CAN in error passive mode"},
-        {0x8130, "Life guard or heartbeat error"},
-        {0x8140, "Recovered from bus off"},
-        {0x8150, "CAN-ID collision"},
-        {0x8210, "PDO not processed due to length error"},
-        {0x8220, "PDO length exceeded"},
-        {0x8250, "RPDO time-out"},
-        {0x8400, "Velocity speed controller (overspeed)"},
-        {0x8611, "Following error"},
-        {0x8612, "Reference limit (position limit)"},
-        {0x9000, "External error"},
-    };
-    for (const auto& e : exact)
-        if (e.code == code) return QString::fromLatin1(e.text);
-    switch (code >> 12) {
-        case 0x1: return QStringLiteral("Generic error");
-        case 0x2: return QStringLiteral("Current");
-        case 0x3: return QStringLiteral("Voltage");
-        case 0x4: return QStringLiteral("Temperature");
-        case 0x5: return QStringLiteral("Device hardware");
-        case 0x6: return QStringLiteral("Device software");
-        case 0x7: return QStringLiteral("Additional modules");
-        case 0x8: return QStringLiteral("Monitoring");
-        case 0x9: return QStringLiteral("External error");
-        case 0xF: return (code >> 8) == 0xFF ? QStringLiteral("Device specific") : QStringLiteral("Additional functions");
-        default: return QStringLiteral("Unknown error code");
-    }
-}
+QString errorText(uint16_t code) { return QString::fromStdString(korbex_tool::errorCodeMeaning(code)); }
 
 QString nmtName(int state) {
     switch (state) {

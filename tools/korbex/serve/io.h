@@ -13,7 +13,7 @@ namespace korbex_serve {
 constexpr int kTimeoutMs = 300;
 
 QString hex(uint32_t v, int digits);
-// CiA 301 / CiA 402 meaning of an emergency or fault code.
+// CiA 301 / CiA 402 meaning of an emergency or fault code (the tool's own).
 QString errorText(uint16_t code);
 QString nmtName(int state);
 QString modeName(int mode);
