@@ -38,6 +38,21 @@ constexpr uint16_t kCwHalt = 0x0100;
 // booted since has lost what it was given.
 std::atomic<bool> setUp[128];
 std::atomic<uint32_t> bootUpsAtSetUp[128];
+// When each node was last sent Start remote node (steady clock, ms): the
+// state the master holds of a node lags its start by up to one guard or
+// heartbeat period, and that stale state is no reason to start it again.
+std::atomic<int64_t> startSentAtMs[128];
+constexpr int64_t kStartSettleMs = 500;
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void startNode(uint8_t node) {
+    setSlaveNodeState(node, 1);
+    startSentAtMs[node] = steadyMs();
+}
 
 // The master's receive PDOs 1/2 follow node n (its own dictionary only).
 void pointMasterAt(int32_t n) {
@@ -140,7 +155,7 @@ bool selectNode(int32_t n, int32_t timeoutMs) {
     if (!configureDriveTpdos(node, timeoutMs)) return false;
     configureGuarding(node, timeoutMs);
     // Start remote node: the drive keeps what it holds (no reset).
-    setSlaveNodeState(node, 1);
+    startNode(node);
     trackActualValues(node, true);
     guardDrive(node, true);
     // A boot-up from here on means the drive lost what it was given.
@@ -159,10 +174,10 @@ bool ensureSelected(int32_t nodeId, int32_t timeoutMs) {
     if (!setUp[node].load() || bootUpsFrom(node) != bootUpsAtSetUp[node].load()) {
         setUp[node] = false;
         if (!selectNode(nodeId, timeoutMs)) return false;
-    } else if (getSlaveNodeState(node) != kNmtOperational) {
+    } else if (getSlaveNodeState(node) != kNmtOperational && steadyMs() - startSentAtMs[node].load() > kStartSettleMs) {
         // Back in Pre-operational (its reaction to a lost master, say): its
         // PDOs, set-points included, work again only once started.
-        setSlaveNodeState(node, 1);
+        startNode(node);
     }
     if (SelectedNode.exchange(nodeId) != nodeId) pointMasterAt(nodeId);
     return true;
