@@ -6,13 +6,14 @@
 #include "canopen/node.h"
 #include "canopen/sdo.h"
 #include "canopen/sdo_internal.h"
+#include "canopen/sdo_roles.h"
 
 namespace sdo {
 
 namespace {
 
 constexpr uint8_t ROLE = SDO_ROLE_CLIENT;
-constexpr uint8_t UPLOAD_BLOCK_SIZE = 127;  // the most 7-bit sequence numbers allow
+constexpr uint8_t UPLOAD_BLOCK_SIZE = MAX_BLOCK_SIZE;
 constexpr uint32_t CRC_ERROR = 0x05040004;
 
 // blockStep of a client block line.
@@ -24,15 +25,11 @@ bool crcAgreed(const SdoLine& l) { return l.toggle != 0; }
 
 const uint8_t* lineData(const SdoLine& l) { return l.heapData ? l.heapData : l.data; }
 
-bool isBlockState(uint8_t state) {
-    return state == SDO_BLOCK_DOWNLOAD_IN_PROGRESS || state == SDO_BLOCK_UPLOAD_IN_PROGRESS;
-}
-
 // An abort names the transfer's object, or none at all (0000.00) when the
 // server could not tell which transfer a frame belonged to.
 bool abortForLine(const SdoLine& l, const uint8_t* d) {
     uint16_t index = frameIndex(d);
-    return (index == l.index && d[3] == l.subIndex) || (index == 0 && d[3] == 0);
+    return (index == l.index && frameSubIndex(d) == l.subIndex) || (index == 0 && frameSubIndex(d) == 0);
 }
 
 void finish(MasterNode* node, int line) {
@@ -78,14 +75,14 @@ void sendSubBlock(MasterNode* node, int line) {
     l.offset = l.blockStart;
     for (l.sequence = 1;; ++l.sequence) {
         uint32_t left = l.count - l.offset;
-        bool last = left <= 7;
-        uint32_t n = last ? left : 7;
-        uint8_t out[8] = {uint8_t((last ? 0x80 : 0) | l.sequence)};
+        bool last = left <= SEGMENT_DATA;
+        uint32_t n = last ? left : SEGMENT_DATA;
+        uint8_t out[8] = {blockSegmentCommand(l.sequence, last)};
         std::memcpy(out + 1, lineData(l) + l.offset, n);
         l.offset += n;
         if (!send(node, line, out)) return;
         if (last) {
-            l.unusedInLast = uint8_t(7 - n);
+            l.unusedInLast = uint8_t(SEGMENT_DATA - n);
             return;
         }
         if (l.sequence == l.blockSize) return;
@@ -104,11 +101,11 @@ void fallBackToSegmentedDownload(MasterNode* node, int line) {
     l.sequence = 0;
     restartTimeout(node, line);
     notifyWaiters();
-    uint8_t out[8] = {0x21, uint8_t(l.index), uint8_t(l.index >> 8), l.subIndex};
+    uint8_t out[8] = {segmentedCommand(ccs::INITIATE_DOWNLOAD), uint8_t(l.index), uint8_t(l.index >> 8), l.subIndex};
     if (l.count > 4 || l.count == 0) {
         putLe32(out + 4, l.count);
     } else {
-        out[0] = uint8_t(0x23 | (4 - l.count) << 2);
+        out[0] = expeditedCommand(ccs::INITIATE_DOWNLOAD, l.count);
         std::memcpy(out + 4, lineData(l), l.count);
         l.offset = l.count;
     }
@@ -117,27 +114,27 @@ void fallBackToSegmentedDownload(MasterNode* node, int line) {
 
 void downloadFrame(MasterNode* node, int line, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
-    if (d[0] == 0x80) {
+    if (d[0] == ABORT_COMMAND) {
         if (!abortForLine(l, d)) return;
         if (l.blockStep == WAIT_INITIATE) return fallBackToSegmentedDownload(node, line);
         return peerAborted(node, line, d);
     }
     switch (l.blockStep) {
     case WAIT_INITIATE:
-        // Initiate block download response: scs 5, ss 0. A late answer for
-        // another object is not ours.
-        if (frameIndex(d) != l.index || d[3] != l.subIndex) return;
-        if ((d[0] & 0xE3) != 0xA0) break;
-        if (d[4] == 0 || d[4] > 127) return abortLine(node, line, SDO_INVALID_BLOCK_SIZE);
+        // Initiate block download response. A late answer for another
+        // object is not ours.
+        if (frameIndex(d) != l.index || frameSubIndex(d) != l.subIndex) return;
+        if (!isBlockCommand(d[0], scs::BLOCK_DOWNLOAD, block::INITIATE)) break;
+        if (d[4] == 0 || d[4] > MAX_BLOCK_SIZE) return abortLine(node, line, SDO_INVALID_BLOCK_SIZE);
         restartTimeout(node, line);
-        l.toggle = (d[0] & 0x04) ? 1 : 0;
+        l.toggle = crcOffered(d[0]) ? 1 : 0;
         l.blockSize = d[4];
         l.blockStart = 0;
         l.blockStep = IN_SUB_BLOCKS;
         return sendSubBlock(node, line);
     case IN_SUB_BLOCKS: {
         // Sub-block response: ackseq names the last segment taken in order.
-        if ((d[0] & 0xE3) != 0xA2) break;
+        if (!isBlockCommand(d[0], scs::BLOCK_DOWNLOAD, block::SUB_BLOCK_RESPONSE)) break;
         uint8_t acked = d[1];
         if (acked > l.sequence) return abortLine(node, line, SDO_INVALID_SEQUENCE);
         restartTimeout(node, line);
@@ -146,20 +143,20 @@ void downloadFrame(MasterNode* node, int line, const uint8_t* d) {
             l.blockStep = WAIT_END;
             notifyWaiters();
             uint16_t crc = crcAgreed(l) ? sdoBlockCrc(lineData(l), l.count) : 0;
-            uint8_t out[8] = {uint8_t(0xC1 | l.unusedInLast << 2), uint8_t(crc), uint8_t(crc >> 8)};
+            uint8_t out[8] = {blockEndCommand(ccs::BLOCK_DOWNLOAD, l.unusedInLast), uint8_t(crc), uint8_t(crc >> 8)};
             send(node, line, out);
             return;
         }
-        if (d[2] == 0 || d[2] > 127) return abortLine(node, line, SDO_INVALID_BLOCK_SIZE);
+        if (d[2] == 0 || d[2] > MAX_BLOCK_SIZE) return abortLine(node, line, SDO_INVALID_BLOCK_SIZE);
         // Segments after the acknowledged one go again in the next sub-block.
-        l.blockStart += 7u * acked;
+        l.blockStart += SEGMENT_DATA * acked;
         l.blockSize = d[2];
         notifyWaiters();
         return sendSubBlock(node, line);
     }
     default:
         // End block download response.
-        if ((d[0] & 0xE3) != 0xA1) break;
+        if (!isBlockCommand(d[0], scs::BLOCK_DOWNLOAD, block::END)) break;
         return finish(node, line);
     }
     abortLine(node, line, SDO_UNKNOWN_COMMAND);
@@ -179,12 +176,12 @@ void becomeSegmentedUpload(MasterNode* node, int line) {
 void fallBackToSegmentedUpload(MasterNode* node, int line) {
     becomeSegmentedUpload(node, line);
     const SdoLine& l = lineAt(node, line);
-    send(node, line, 0x40, l.index, l.subIndex, 0);
+    send(node, line, commandOf(ccs::INITIATE_UPLOAD), l.index, l.subIndex, 0);
 }
 
 void sendUploadAck(MasterNode* node, int line) {
     SdoLine& l = lineAt(node, line);
-    uint8_t out[8] = {0xA2, l.sequence, UPLOAD_BLOCK_SIZE};
+    uint8_t out[8] = {blockCommand(ccs::BLOCK_UPLOAD, block::SUB_BLOCK_RESPONSE), l.sequence, UPLOAD_BLOCK_SIZE};
     l.sequence = 0;
     notifyWaiters();
     send(node, line, out);
@@ -192,15 +189,15 @@ void sendUploadAck(MasterNode* node, int line) {
 
 void uploadSegment(MasterNode* node, int line, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
-    uint8_t q = d[0] & 0x7F;
-    bool last = (d[0] & 0x80) != 0;
+    uint8_t q = sequenceOf(d[0]);
+    bool last = isLastInBlock(d[0]);
     bool inOrder = q == l.sequence + 1 && q <= l.blockSize;
     if (inOrder) {
         restartTimeout(node, line);
         l.sequence = q;
         if (last) {
             std::memcpy(l.lastSegment, d, 8);
-        } else if (uint32_t code = appendData(l, d + 1, 7, l.objectSize)) {
+        } else if (uint32_t code = appendData(l, d + 1, SEGMENT_DATA, l.objectSize)) {
             return abortLine(node, line, code);
         }
     }
@@ -214,53 +211,64 @@ void uploadSegment(MasterNode* node, int line, const uint8_t* d) {
 
 void uploadEnd(MasterNode* node, int line, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
-    if ((d[0] & 0xE3) != 0xC1) return abortLine(node, line, SDO_UNKNOWN_COMMAND);
+    // End block upload request (its reserved bit 1 zero).
+    if (!isBlockCommand(d[0], scs::BLOCK_UPLOAD, block::END)) return abortLine(node, line, SDO_UNKNOWN_COMMAND);
     restartTimeout(node, line);
-    uint32_t n = 7 - ((d[0] >> 2) & 7);
+    uint32_t n = SEGMENT_DATA - blockEndUnused(d[0]);
     if (uint32_t code = appendData(l, l.lastSegment + 1, n, 0)) return abortLine(node, line, code);
     // Not the size the server announced.
     if (l.objectSize != 0 && l.offset != l.objectSize) return abortLine(node, line, SDO_LENGTH_MISMATCH);
-    if (crcAgreed(l) && sdoBlockCrc(lineData(l), l.offset) != uint16_t(d[1] | d[2] << 8))
+    if (crcAgreed(l) && sdoBlockCrc(lineData(l), l.offset) != getLe16(d + 1))
         return abortLine(node, line, CRC_ERROR);
     l.count = l.offset;
-    if (!send(node, line, 0xA1, 0, 0, 0)) return;
+    if (!send(node, line, blockCommand(ccs::BLOCK_UPLOAD, block::END), 0, 0, 0)) return;
     finish(node, line);
 }
 
-void uploadFrame(MasterNode* node, int line, const uint8_t* d) {
+// False when the line became a plain upload (see clientBlockFrame).
+bool uploadFrame(MasterNode* node, int line, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
-    // 0x80 is never a segment (sequence numbers start at 1).
-    if (d[0] == 0x80) {
-        if (!abortForLine(l, d)) return;
-        if (l.blockStep == WAIT_INITIATE) return fallBackToSegmentedUpload(node, line);
-        return peerAborted(node, line, d);
+    // The abort's command byte is never a segment (sequence numbers start at 1).
+    if (d[0] == ABORT_COMMAND) {
+        if (!abortForLine(l, d)) return true;
+        if (l.blockStep == WAIT_INITIATE)
+            fallBackToSegmentedUpload(node, line);
+        else
+            peerAborted(node, line, d);
+        return true;
     }
     switch (l.blockStep) {
     case WAIT_INITIATE:
-        // Initiate block upload response: scs 6, ss 0. A late answer for
-        // another object is not ours.
-        if (frameIndex(d) != l.index || d[3] != l.subIndex) return;
+        // Initiate block upload response. A late answer for another object
+        // is not ours.
+        if (frameIndex(d) != l.index || frameSubIndex(d) != l.subIndex) return true;
         // A server without block transfer may answer as to a plain upload
-        // request: the transfer goes on as that upload.
-        if (d[0] >> 5 == 2) {
+        // request: the transfer goes on as that upload, from this frame on.
+        if (specifierOf(d[0]) == scs::INITIATE_UPLOAD) {
             becomeSegmentedUpload(node, line);
-            return clientUploadInitiated(node, line, 0, d);
+            return false;
         }
-        if ((d[0] & 0xE1) != 0xC0) return abortLine(node, line, SDO_UNKNOWN_COMMAND);
+        if (!isBlockCommand(d[0], scs::BLOCK_UPLOAD, block::INITIATE, true)) {
+            abortLine(node, line, SDO_UNKNOWN_COMMAND);
+            return true;
+        }
         restartTimeout(node, line);
-        l.toggle = (d[0] & 0x04) ? 1 : 0;
-        if (d[0] & 0x02) {
+        l.toggle = crcOffered(d[0]) ? 1 : 0;
+        if (blockSizeIndicated(d[0])) {
             l.objectSize = getLe32(d + 4);
             // Known too large for the starter's buffer: refused before any segment.
-            if (l.objectSize > l.capacity) return abortLine(node, line, SDO_OUT_OF_MEMORY);
+            if (l.objectSize > l.capacity) {
+                abortLine(node, line, SDO_OUT_OF_MEMORY);
+                return true;
+            }
         }
         l.blockStep = IN_SUB_BLOCKS;
         l.sequence = 0;
         notifyWaiters();
-        send(node, line, 0xA3, 0, 0, 0);
-        return;
-    case IN_SUB_BLOCKS: return uploadSegment(node, line, d);
-    default: return uploadEnd(node, line, d);
+        send(node, line, blockCommand(ccs::BLOCK_UPLOAD, block::START_UPLOAD), 0, 0, 0);
+        return true;
+    case IN_SUB_BLOCKS: uploadSegment(node, line, d); return true;
+    default: uploadEnd(node, line, d); return true;
     }
 }
 
@@ -295,15 +303,10 @@ uint8_t sendInitiate(MasterNode* node, int line, const uint8_t* out) {
 
 }  // namespace
 
-bool isClientBlockLine(MasterNode* node, int line) {
-    return line != NO_LINE && isBlockState(lineAt(node, line).state);
-}
-
-void clientBlockFrame(MasterNode* node, int line, const uint8_t* d) {
-    if (lineAt(node, line).state == SDO_BLOCK_DOWNLOAD_IN_PROGRESS)
-        downloadFrame(node, line, d);
-    else
-        uploadFrame(node, line, d);
+bool clientBlockFrame(MasterNode* node, int line, const uint8_t* d) {
+    if (lineAt(node, line).state != SDO_BLOCK_DOWNLOAD_IN_PROGRESS) return uploadFrame(node, line, d);
+    downloadFrame(node, line, d);
+    return true;
 }
 
 }  // namespace sdo
@@ -327,8 +330,8 @@ uint8_t startSdoBlockDownload(MasterNode* node, uint8_t nodeId, uint16_t index, 
     int l = takeLine(node, nodeId, index, subIndex, SDO_BLOCK_DOWNLOAD_IN_PROGRESS, &code);
     if (l == NO_LINE) return code;
     if (!holdDownloadData(node, l, data, count)) return 0xFE;
-    // ccs 6, CRC offered, size given.
-    uint8_t out[8] = {0xC6, uint8_t(index), uint8_t(index >> 8), subIndex};
+    uint8_t out[8] = {uint8_t(blockCommand(ccs::BLOCK_DOWNLOAD, block::INITIATE) | CRC_BIT | BLOCK_SIZE_BIT),
+                      uint8_t(index), uint8_t(index >> 8), subIndex};
     putLe32(out + 4, count);
     *line = l;
     return sendInitiate(node, l, out);
@@ -342,8 +345,9 @@ uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, ui
     if (l == NO_LINE) return code;
     lineAt(node, l).blockSize = UPLOAD_BLOCK_SIZE;
     if (capacity < MAX_TRANSFER) lineAt(node, l).capacity = capacity;
-    // ccs 5, CRC offered; protocol switch threshold 0: block mode whatever the size.
-    uint8_t out[8] = {0xA4, uint8_t(index), uint8_t(index >> 8), subIndex, UPLOAD_BLOCK_SIZE, 0};
+    // CRC offered; protocol switch threshold 0: block mode whatever the size.
+    uint8_t out[8] = {uint8_t(blockCommand(ccs::BLOCK_UPLOAD, block::INITIATE) | CRC_BIT), uint8_t(index),
+                      uint8_t(index >> 8), subIndex, UPLOAD_BLOCK_SIZE, 0};
     *line = l;
     return sendInitiate(node, l, out);
 }
@@ -388,7 +392,7 @@ void closeSdoClientLine(MasterNode* node, int line, uint16_t index, uint8_t subI
     if (!ours(node, line, index, subIndex)) return;
     SdoLine& l = lineAt(node, line);
     bool running = l.state >= SDO_DOWNLOAD_IN_PROGRESS && l.state <= SDO_BLOCK_UPLOAD_IN_PROGRESS;
-    if (running && abortCode) sendSdo(node, ROLE, l.channel, 0x80, l.index, l.subIndex, abortCode);
+    if (running && abortCode) sendSdo(node, ROLE, l.channel, ABORT_COMMAND, l.index, l.subIndex, abortCode);
     resetLine(node, line);
     notifyWaiters();
 }

@@ -3,6 +3,7 @@
 #include "canopen/alarm.h"
 #include "canopen/sdo.h"
 #include "canopen/sdo_internal.h"
+#include "canopen/sdo_roles.h"
 #include "frame/port.h"
 
 namespace sdo {
@@ -19,34 +20,11 @@ void finish(MasterNode* node, int line, uint8_t peer) {
     if (l.callback) l.callback(node, peer);
 }
 
-void uploadSegmentResponse(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
-    SdoLine& l = lineAt(node, line);
-    if (!acceptFrame(node, line, SDO_UPLOAD_IN_PROGRESS) || !toggleMatches(node, line, (d[0] >> 4) & 1)) return;
-    if (uint32_t code = appendSegment(l, d)) return abortLine(node, line, code);
-    l.toggle ^= 1;
-    if (d[0] & 1) {
-        // Ended before the size it announced: not the object, whatever arrived.
-        if (l.offset < l.count) return abortLine(node, line, SDO_LENGTH_MISMATCH);
-        return finish(node, line, peer);
-    }
-    if (!sendSdo(node, ROLE, l.channel, uint8_t(0x60 | l.toggle << 4), 0, 0, 0)) sendFailed(node, line);
-}
-
-void downloadSegmentResponse(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
-    SdoLine& l = lineAt(node, line);
-    uint8_t t = (d[0] >> 4) & 1;
-    if (!acceptFrame(node, line, SDO_DOWNLOAD_IN_PROGRESS) || !toggleMatches(node, line, t)) return;
-    // Every byte went out, the last segment included (a write of 0 bytes
-    // sends one empty last segment).
-    if (l.count == l.offset) return finish(node, line, peer);
-    l.toggle = t ^ 1;
-    bool last;
-    sendSegment(node, line, l.toggle, &last);
-}
-
-// Command 0x53 is how peers of our own older design answered an empty
-// object; CiA 301 reads it as 4 bytes, but none of them were data.
-constexpr uint8_t EMPTY_OBJECT_RESPONSE = 0x53;
+// An expedited initiate upload response of 4 bytes with the reserved bit 4
+// (where segments carry t) set, 0x53, is how peers of our own older design
+// answered an empty object; CiA 301 reads it as 4 bytes, but none of them
+// were data.
+constexpr uint8_t EMPTY_OBJECT_RESPONSE = expeditedCommand(scs::INITIATE_UPLOAD, 4) | TOGGLE_BIT;
 
 // Bytes of a value of the type; 0 when the type has no fixed size.
 uint32_t typeBytes(uint8_t typeCode) {
@@ -64,11 +42,37 @@ uint32_t typeBytes(uint8_t typeCode) {
 
 }  // namespace
 
+void clientUploadSegment(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    if (!acceptFrame(node, line, SDO_UPLOAD_IN_PROGRESS) || !toggleMatches(node, line, toggleOf(d[0]))) return;
+    if (uint32_t code = appendSegment(l, d)) return abortLine(node, line, code);
+    l.toggle ^= 1;
+    if (isLastSegment(d[0])) {
+        // Ended before the size it announced: not the object, whatever arrived.
+        if (l.offset < l.count) return abortLine(node, line, SDO_LENGTH_MISMATCH);
+        return finish(node, line, peer);
+    }
+    if (!sendSdo(node, ROLE, l.channel, segmentCommand(ccs::UPLOAD_SEGMENT, l.toggle, 0, false), 0, 0, 0))
+        sendFailed(node, line);
+}
+
+void clientDownloadSegment(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
+    SdoLine& l = lineAt(node, line);
+    uint8_t t = toggleOf(d[0]);
+    if (!acceptFrame(node, line, SDO_DOWNLOAD_IN_PROGRESS) || !toggleMatches(node, line, t)) return;
+    // Every byte went out, the last segment included (a write of 0 bytes
+    // sends one empty last segment).
+    if (l.count == l.offset) return finish(node, line, peer);
+    l.toggle = t ^ 1;
+    bool last;
+    sendSegment(node, line, l.toggle, &last);
+}
+
 void clientUploadInitiated(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
     if (!acceptFrame(node, line, SDO_UPLOAD_IN_PROGRESS)) return;
     l.initiated = 1;
-    if (d[0] & 2) {
+    if (isExpedited(d[0])) {
         // The n bits count only with the size bit; without it the four bytes
         // hold a value of the type asked for.
         const uint32_t typed = typeBytes(l.typeCode);
@@ -76,20 +80,19 @@ void clientUploadInitiated(MasterNode* node, int line, uint8_t peer, const uint8
         if (!appendBytes(l, d + 4, n)) return abortLine(node, line, SDO_OUT_OF_MEMORY);
         l.count = n;
         // A type of no fixed size says nothing either: the reader's room tells.
-        l.sizeUnknown = !(d[0] & 1) && typed == 0;
+        l.sizeUnknown = !sizeIndicated(d[0]) && typed == 0;
         return finish(node, line, peer);
     }
-    if (d[0] & 1) {
+    if (sizeIndicated(d[0])) {
         l.count = getLe32(d + 4);
         // Refused before any segment: more than the line takes in.
         if (l.count > l.capacity) return abortLine(node, line, SDO_OUT_OF_MEMORY);
     }
-    if (!sendSdo(node, ROLE, l.channel, 0x60, 0, 0, 0)) sendFailed(node, line);
+    if (!sendSdo(node, ROLE, l.channel, segmentCommand(ccs::UPLOAD_SEGMENT, 0, 0, false), 0, 0, 0))
+        sendFailed(node, line);
 }
 
-namespace {
-
-void initiateDownloadResponse(MasterNode* node, int line, uint8_t peer) {
+void clientDownloadInitiated(MasterNode* node, int line, uint8_t peer) {
     SdoLine& l = lineAt(node, line);
     if (!acceptFrame(node, line, SDO_DOWNLOAD_IN_PROGRESS)) return;
     l.initiated = 1;
@@ -99,7 +102,7 @@ void initiateDownloadResponse(MasterNode* node, int line, uint8_t peer) {
     sendSegment(node, line, l.toggle, &last);
 }
 
-void abortReceived(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
+void clientAbortReceived(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
     l.timer = disarmAlarm(l.timer);
     l.state = SDO_ABORTED_BY_PEER;
@@ -107,6 +110,8 @@ void abortReceived(MasterNode* node, int line, uint8_t peer, const uint8_t* d) {
     notifyWaiters();
     if (l.callback) l.callback(node, peer);
 }
+
+namespace {
 
 // Takes a line for a new client transfer; NO_LINE with *code set otherwise.
 int takeClientLine(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t state,
@@ -138,54 +143,6 @@ uint8_t sendRequest(MasterNode* node, int line, const uint8_t* out, SdoCallback 
 
 }  // namespace
 
-uint32_t clientFrame(MasterNode* node, int line, uint8_t /*channel*/, uint8_t peer, const uint8_t* d) {
-    // Block segments use every value of byte 0.
-    if (isClientBlockLine(node, line)) {
-        clientBlockFrame(node, line, d);
-        return 0;
-    }
-    uint8_t specifier = d[0] >> 5;
-    // With no transfer of its own the client has nothing to answer: such a
-    // frame is late (a transfer that ended here, a block upload still
-    // sending its segments after this client's abort) or not meant for it.
-    if (line == NO_LINE) return 0;
-    const SdoLine& l = lineAt(node, line);
-    // Initiate responses and aborts name their object: one naming another
-    // object is a late answer to an earlier transfer, not ours to take or
-    // to abort. Segments name none; before the initiate response they
-    // cannot be ours either.
-    const bool ours = frameIndex(d) == l.index && d[3] == l.subIndex;
-    switch (specifier) {
-    case 0:
-        if (l.initiated) uploadSegmentResponse(node, line, peer, d);
-        break;
-    case 1:
-        if (l.initiated) downloadSegmentResponse(node, line, peer, d);
-        break;
-    case 2:
-    case 3:
-        if (!ours) break;
-        if (l.initiated) {
-            abortLine(node, line, SDO_UNKNOWN_COMMAND);
-        } else if (specifier == 2) {
-            clientUploadInitiated(node, line, peer, d);
-        } else {
-            initiateDownloadResponse(node, line, peer);
-        }
-        break;
-    case 4:
-        if (ours) abortReceived(node, line, peer, d);
-        break;
-    case 7:  // no command of CiA 301: whatever it names, the transfer cannot go on
-        abortLine(node, line, SDO_UNKNOWN_COMMAND);
-        break;
-    default:
-        if (ours) abortLine(node, line, SDO_UNKNOWN_COMMAND);
-        break;
-    }
-    return 0;
-}
-
 }  // namespace sdo
 
 using namespace sdo;
@@ -204,10 +161,10 @@ uint8_t startWrite(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t sub
     if (count > 4 || count == 0) {
         // Nothing to write is a segmented download of size 0 (one empty last
         // segment follows): an expedited request always carries data.
-        out[0] = 0x21;
+        out[0] = segmentedCommand(ccs::INITIATE_DOWNLOAD);
         putLe32(out + 4, count);
     } else {
-        out[0] = uint8_t(0x23 | (4 - count) << 2);
+        out[0] = expeditedCommand(ccs::INITIATE_DOWNLOAD, count);
         std::memcpy(out + 4, data, count);
         l.offset = count;
     }
@@ -222,7 +179,7 @@ uint8_t startRead(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subI
     int line = takeClientLine(node, nodeId, index, subIndex, SDO_UPLOAD_IN_PROGRESS, typeCode, &code);
     if (line == NO_LINE) return code;
     if (ticket) *ticket = SdoTicket{line, lineAt(node, line).generation};
-    uint8_t out[8] = {0x40, uint8_t(index), uint8_t(index >> 8), subIndex};
+    uint8_t out[8] = {commandOf(ccs::INITIATE_UPLOAD), uint8_t(index), uint8_t(index >> 8), subIndex};
     return sendRequest(node, line, out, callback);
 }
 
@@ -343,7 +300,7 @@ void closeSdoTicket(MasterNode* node, const SdoTicket& ticket) {
     if (!holds(node, ticket)) return;
     const SdoLine& l = lineAt(node, ticket.line);
     if (l.state == SDO_DOWNLOAD_IN_PROGRESS || l.state == SDO_UPLOAD_IN_PROGRESS)
-        sendSdo(node, ROLE, l.channel, 0x80, l.index, l.subIndex, SDO_TIMED_OUT);
+        sendSdo(node, ROLE, l.channel, ABORT_COMMAND, l.index, l.subIndex, SDO_TIMED_OUT);
     resetLine(node, ticket.line);
 }
 

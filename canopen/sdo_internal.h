@@ -1,8 +1,11 @@
 #pragma once
-// Shared pieces of the SDO service: line handling, buffers, sending.
-// Everything here runs with the node core's lock held.
+// The lines of the SDO service, the layer under its role files: taking and
+// freeing lines, their buffers and time-outs, sending frames and aborts.
+// Nothing here calls a role file. Everything runs with the node core's lock
+// held.
 #include <cstdint>
 #include "canopen/node.h"
+#include "canopen/sdo_protocol.h"
 
 namespace sdo {
 
@@ -17,17 +20,6 @@ constexpr uint32_t SDO_LOCAL_CONTROL = 0x08000021;
 // More data than the size announced or the object holds; less than it needs.
 constexpr uint32_t SDO_LENGTH_TOO_HIGH = 0x06070012;
 constexpr uint32_t SDO_LENGTH_TOO_LOW = 0x06070013;
-
-inline uint32_t getLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void putLe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline uint16_t frameIndex(const uint8_t* d) { return uint16_t(d[1] | d[2] << 8); }
 
 inline SdoLine& lineAt(MasterNode* node, int line) { return node->sdo.lines[line]; }
 
@@ -58,9 +50,6 @@ uint32_t storeIntoDictionary(MasterNode* node, SdoLine& l);
 // object: SDO_LENGTH_TOO_HIGH above its storage, SDO_LENGTH_TOO_LOW below
 // the size of a number, SDO_OUT_OF_MEMORY above what a line holds, else 0.
 uint32_t checkDownloadSize(MasterNode* node, uint16_t index, uint8_t subIndex, uint32_t size);
-// Number of data bytes of an expedited frame: 4 - n when the size is
-// indicated (bit 0), otherwise sizeWithout (the bytes carry no count).
-uint32_t expeditedCount(uint8_t command, uint32_t sizeWithout);
 // Bytes of storage of the object, the most a download may bring to it;
 // MAX_TRANSFER when the object is unknown.
 uint32_t objectStorage(MasterNode* node, uint16_t index, uint8_t subIndex);
@@ -104,22 +93,10 @@ void notifyWaiters();
 // Record of a client or server channel, or none.
 const ObjectIndex* channelRecord(MasterNode* node, bool client, uint8_t channel);
 
-// Handlers of classified frames; line is the line in use or NO_LINE.
-uint32_t serverFrame(MasterNode* node, int line, uint8_t channel, const uint8_t* d);
-uint32_t clientFrame(MasterNode* node, int line, uint8_t channel, uint8_t peer, const uint8_t* d);
-void blockInitiate(MasterNode* node, uint8_t channel, const uint8_t* d);
-void blockDownloadReceive(MasterNode* node, int line, const uint8_t* d);
-// Sub-block response, start and end response of a block upload on a line in use.
-void blockUpload(MasterNode* node, int line, const uint8_t* d);
-// Client block transfers (sdo_block_client.cpp): every frame for a client
-// line in block download or block upload goes there.
-bool isClientBlockLine(MasterNode* node, int line);
-void clientBlockFrame(MasterNode* node, int line, const uint8_t* d);
-// The initiate upload response (command specifier 2) of a client upload
-// line in state 0x03: expedited data ends it, a segmented one goes on.
-void clientUploadInitiated(MasterNode* node, int line, uint8_t peer, const uint8_t* d);
-// Whether a server frame starts a new transfer: initiate download or upload,
-// initiate block download or block upload.
-bool isInitiateRequest(const uint8_t* d);
+// First and last position of the server or client channel records; false
+// when the dictionary has none.
+bool serviceRange(const MasterNode* node, bool client, uint16_t* first, uint16_t* last);
+// Value of a sub-index of a channel record (at most its first 4 bytes).
+uint32_t entryValue(const ObjectIndex* record, uint8_t subIndex);
 
 }  // namespace sdo

@@ -1,4 +1,5 @@
 // Frame dispatch by function code and the master's own NMT state machine.
+#include "canopen/function_code.h"
 #include "canopen/node.h"
 
 namespace {
@@ -56,27 +57,29 @@ void moveRange(MasterNode* node, uint16_t first, uint16_t last, const uint32_t (
 void dispatchFrame(MasterNode* node, const CanFrame* frame) {
     if (!node || !frame) return;
     const ServiceSwitches& on = node->switches;
-    switch (frame->cobId >> 7) {
-    case 1:
+    switch (functionCodeOf(frame->cobId)) {
+    case FC_SYNC_EMCY:
         if (frame->cobId == SYNC_COB_ID) {
             if (on.sync) processSync(node);
         } else if (on.emergency) {
             receiveEmergency(node, frame);
         }
         break;
-    case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10:
+    case FC_TPDO1: case FC_RPDO1: case FC_TPDO2: case FC_RPDO2:
+    case FC_TPDO3: case FC_RPDO3: case FC_TPDO4: case FC_RPDO4:
         tapReceivedPdo(frame);
         if (on.pdo) receivePdo(node, frame);
         break;
-    case 11: case 12:
+    case FC_SDO_TX: case FC_SDO_RX:
         if (on.sdo) handleSdoFrame(node, frame);
         break;
-    case 14:
+    case FC_NMT_ERROR_CONTROL:
         if (on.lifeGuard) receiveErrorControl(node, frame);
         break;
+    case FC_NMT:   // NMT commands are for slaves
+    case FC_TIME:  // the master consumes no time stamp
     default:
-        // NMT commands are for slaves; 0x100, 0x680 and 0x780 ranges and
-        // anything above 11 bits are not ours.
+        // Nor the 0x680 and 0x780 ranges and anything above 11 bits.
         break;
     }
 }

@@ -1,4 +1,5 @@
-// SDO lines, their buffers and time-outs, frame classification.
+// SDO lines: taking and freeing them, their buffers and time-outs, sending
+// frames and aborts on them.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,12 @@ bool isTransferState(uint8_t state) {
     return state >= SDO_DOWNLOAD_IN_PROGRESS && state <= SDO_BLOCK_UPLOAD_IN_PROGRESS;
 }
 
+bool sendAllowed(const MasterNode* node) {
+    return node->nodeState == NS_OPERATIONAL || node->nodeState == NS_PRE_OPERATIONAL;
+}
+
+}  // namespace
+
 uint32_t entryValue(const ObjectIndex* record, uint8_t subIndex) {
     const ObjectEntry& e = record->entries[subIndex];
     uint32_t v = 0;
@@ -36,12 +43,6 @@ uint32_t entryValue(const ObjectIndex* record, uint8_t subIndex) {
     return v;
 }
 
-bool sendAllowed(const MasterNode* node) {
-    return node->nodeState == NS_OPERATIONAL || node->nodeState == NS_PRE_OPERATIONAL;
-}
-
-// First and last position of the server or client range; false when the
-// dictionary has none.
 bool serviceRange(const MasterNode* node, bool client, uint16_t* first, uint16_t* last) {
     if (!node->firstOfService || !node->lastOfService || !node->indexTable) return false;
     *first = client ? node->firstOfService->sdoClient : node->firstOfService->sdoServer;
@@ -50,8 +51,6 @@ bool serviceRange(const MasterNode* node, bool client, uint16_t* first, uint16_t
     if (*last >= node->indexCount) *last = uint16_t(node->indexCount - 1);
     return true;
 }
-
-}  // namespace
 
 const ObjectIndex* channelRecord(MasterNode* node, bool client, uint8_t channel) {
     uint16_t first, last;
@@ -220,10 +219,6 @@ uint32_t checkDownloadSize(MasterNode* node, uint16_t index, uint8_t subIndex, u
     return SDO_OK;
 }
 
-uint32_t expeditedCount(uint8_t command, uint32_t sizeWithout) {
-    return (command & 1) ? 4 - ((command >> 2) & 3) : sizeWithout;
-}
-
 uint32_t objectStorage(MasterNode* node, uint16_t index, uint8_t subIndex) {
     const ObjectEntry* e = entryOf(node, index, subIndex);
     return e && e->size < MAX_TRANSFER ? e->size : MAX_TRANSFER;
@@ -279,30 +274,32 @@ bool toggleMatches(MasterNode* node, int line, uint8_t t) {
 int takeServerLine(MasterNode* node, uint8_t channel, const uint8_t* d, uint8_t state) {
     int line = findFreeLine(node);
     if (line == NO_LINE) {
-        abortTransfer(node, channel, SDO_ROLE_SERVER, frameIndex(d), d[3], SDO_LOCAL_CONTROL);
+        abortTransfer(node, channel, SDO_ROLE_SERVER, frameIndex(d), frameSubIndex(d), SDO_LOCAL_CONTROL);
         return NO_LINE;
     }
     lineAt(node, line).role = SDO_ROLE_SERVER;
-    initLine(node, line, channel, frameIndex(d), d[3], state);
+    initLine(node, line, channel, frameIndex(d), frameSubIndex(d), state);
     return line;
 }
 
 uint32_t appendSegment(SdoLine& l, const uint8_t* d) {
     // A peer may not send more than it announced.
-    return appendData(l, d + 1, 7 - ((d[0] >> 1) & 7), l.count);
+    return appendData(l, d + 1, SEGMENT_DATA - segmentUnused(d[0]), l.count);
 }
 
 bool sendSegment(MasterNode* node, int line, uint8_t t, bool* last) {
     SdoLine& l = lineAt(node, line);
     uint8_t out[8] = {};
     uint32_t r = l.count - l.offset;
-    *last = r < 8;
-    uint32_t n = *last ? r : 7;
+    *last = r <= SEGMENT_DATA;
+    uint32_t n = *last ? r : SEGMENT_DATA;
     if (!takeBytes(l, out + 1, n)) {
         abortLine(node, line, SDO_GENERAL_ERROR);
         return false;
     }
-    out[0] = uint8_t(t << 4 | (7 - n) << 1 | (*last ? 1 : 0));
+    // A client downloads, a server uploads: both segments have specifier 0.
+    const uint8_t specifier = l.role == SDO_ROLE_CLIENT ? ccs::DOWNLOAD_SEGMENT : scs::UPLOAD_SEGMENT;
+    out[0] = segmentCommand(specifier, t, SEGMENT_DATA - n, *last);
     if (sendSdo(node, l.role, l.channel, out)) return true;
     sendFailed(node, line);
     return false;
@@ -338,7 +335,7 @@ void abortTransfer(MasterNode* node, uint8_t channel, uint8_t role, uint16_t ind
             notifyWaiters();
         }
     }
-    sendSdo(node, role, channel, 0x80, index, subIndex, code);
+    sendSdo(node, role, channel, ABORT_COMMAND, index, subIndex, code);
 }
 
 void resetAllSdoLines(MasterNode* node) {
@@ -357,7 +354,7 @@ void sdoTimeout(MasterNode* node, uint32_t lineNo) {
     uint8_t peer = 0;
     if (record && record->count > 3) peer = uint8_t(entryValue(record, 3));
     l.state = SDO_ABORTED_LOCALLY;
-    sendSdo(node, l.role, l.channel, 0x80, l.index, l.subIndex, SDO_TIMED_OUT);
+    sendSdo(node, l.role, l.channel, ABORT_COMMAND, l.index, l.subIndex, SDO_TIMED_OUT);
     l.abortCode = SDO_TIMED_OUT;
     notifyWaiters();
     if (l.callback) {
@@ -379,42 +376,4 @@ uint8_t findClientChannel(MasterNode* node, uint8_t nodeId) {
         if (uint8_t(entryValue(record, 3)) == nodeId) return uint8_t(pos - first);
     }
     return 0xFE;
-}
-
-uint32_t handleSdoFrame(MasterNode* node, const CanFrame* frame) {
-    // SDO frames are data frames; a remote request carries no command.
-    if (!node || !frame || frame->rtr) return REFUSED;
-    uint8_t role = SDO_ROLE_FREE, channel = 0, peer = 0;
-    uint16_t first, last;
-    if (serviceRange(node, false, &first, &last)) {
-        for (uint32_t pos = first; pos <= last; ++pos) {
-            const ObjectIndex* record = &node->indexTable[pos];
-            if (record->count < 2) return REFUSED;
-            if (entryValue(record, 1) == frame->cobId) {
-                role = SDO_ROLE_SERVER;
-                channel = uint8_t(pos - first);
-                break;
-            }
-        }
-    }
-    if (role == SDO_ROLE_FREE && serviceRange(node, true, &first, &last)) {
-        for (uint32_t pos = first; pos <= last; ++pos) {
-            const ObjectIndex* record = &node->indexTable[pos];
-            if (record->count < 4) return REFUSED;
-            if (entryValue(record, 2) == frame->cobId) {
-                role = SDO_ROLE_CLIENT;
-                channel = uint8_t(pos - first);
-                peer = uint8_t(entryValue(record, 3));
-                break;
-            }
-        }
-    }
-    if (role == SDO_ROLE_FREE) return REFUSED;
-    if (frame->len != 8) {
-        abortTransfer(node, channel, role, 0, 0, SDO_GENERAL_ERROR);
-        return REFUSED;
-    }
-    int line = findLineInUse(node, channel, role);
-    if (role == SDO_ROLE_SERVER) return serverFrame(node, line, channel, frame->data);
-    return clientFrame(node, line, channel, peer, frame->data);
 }
