@@ -1,5 +1,9 @@
 #pragma once
-// SDO server and client (expedited, segmented, server block transfers).
+// SDO server and client (expedited, segmented and block transfers).
+// A received frame goes from sdo_dispatch.cpp to one role file
+// (sdo_server.cpp, sdo_block_server.cpp, sdo_client.cpp,
+// sdo_block_client.cpp), which works on the lines of sdo_lines.cpp; the
+// command byte is read and built with sdo_protocol.h.
 #include <cstdint>
 #include "canopen/types.h"
 #include "frame/can_frame.h"

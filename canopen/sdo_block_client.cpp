@@ -225,50 +225,42 @@ void uploadEnd(MasterNode* node, int line, const uint8_t* d) {
     finish(node, line);
 }
 
-// False when the line became a plain upload (see clientBlockFrame).
-bool uploadFrame(MasterNode* node, int line, const uint8_t* d) {
+// A server without block transfer may answer the block upload request as a
+// plain upload request: the transfer goes on as that upload.
+bool isPlainUploadAnswer(const SdoLine& l, const uint8_t* d) {
+    return l.blockStep == WAIT_INITIATE && specifierOf(d[0]) == scs::INITIATE_UPLOAD && frameIndex(d) == l.index &&
+           frameSubIndex(d) == l.subIndex;
+}
+
+void uploadFrame(MasterNode* node, int line, const uint8_t* d) {
     SdoLine& l = lineAt(node, line);
     // The abort's command byte is never a segment (sequence numbers start at 1).
     if (d[0] == ABORT_COMMAND) {
-        if (!abortForLine(l, d)) return true;
-        if (l.blockStep == WAIT_INITIATE)
-            fallBackToSegmentedUpload(node, line);
-        else
-            peerAborted(node, line, d);
-        return true;
+        if (!abortForLine(l, d)) return;
+        if (l.blockStep == WAIT_INITIATE) return fallBackToSegmentedUpload(node, line);
+        return peerAborted(node, line, d);
     }
     switch (l.blockStep) {
     case WAIT_INITIATE:
         // Initiate block upload response. A late answer for another object
         // is not ours.
-        if (frameIndex(d) != l.index || frameSubIndex(d) != l.subIndex) return true;
-        // A server without block transfer may answer as to a plain upload
-        // request: the transfer goes on as that upload, from this frame on.
-        if (specifierOf(d[0]) == scs::INITIATE_UPLOAD) {
-            becomeSegmentedUpload(node, line);
-            return false;
-        }
-        if (!isBlockCommand(d[0], scs::BLOCK_UPLOAD, block::INITIATE, true)) {
-            abortLine(node, line, SDO_UNKNOWN_COMMAND);
-            return true;
-        }
+        if (frameIndex(d) != l.index || frameSubIndex(d) != l.subIndex) return;
+        if (!isBlockCommand(d[0], scs::BLOCK_UPLOAD, block::INITIATE, true))
+            return abortLine(node, line, SDO_UNKNOWN_COMMAND);
         restartTimeout(node, line);
         l.toggle = crcOffered(d[0]) ? 1 : 0;
         if (blockSizeIndicated(d[0])) {
             l.objectSize = getLe32(d + 4);
             // Known too large for the starter's buffer: refused before any segment.
-            if (l.objectSize > l.capacity) {
-                abortLine(node, line, SDO_OUT_OF_MEMORY);
-                return true;
-            }
+            if (l.objectSize > l.capacity) return abortLine(node, line, SDO_OUT_OF_MEMORY);
         }
         l.blockStep = IN_SUB_BLOCKS;
         l.sequence = 0;
         notifyWaiters();
         send(node, line, blockCommand(ccs::BLOCK_UPLOAD, block::START_UPLOAD), 0, 0, 0);
-        return true;
-    case IN_SUB_BLOCKS: uploadSegment(node, line, d); return true;
-    default: uploadEnd(node, line, d); return true;
+        return;
+    case IN_SUB_BLOCKS: return uploadSegment(node, line, d);
+    default: return uploadEnd(node, line, d);
     }
 }
 
@@ -304,8 +296,15 @@ uint8_t sendInitiate(MasterNode* node, int line, const uint8_t* out) {
 }  // namespace
 
 bool clientBlockFrame(MasterNode* node, int line, const uint8_t* d) {
-    if (lineAt(node, line).state != SDO_BLOCK_DOWNLOAD_IN_PROGRESS) return uploadFrame(node, line, d);
-    downloadFrame(node, line, d);
+    const SdoLine& l = lineAt(node, line);
+    if (l.state == SDO_BLOCK_DOWNLOAD_IN_PROGRESS) {
+        downloadFrame(node, line, d);
+    } else if (isPlainUploadAnswer(l, d)) {
+        becomeSegmentedUpload(node, line);
+        return false;
+    } else {
+        uploadFrame(node, line, d);
+    }
     return true;
 }
 
