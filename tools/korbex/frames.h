@@ -14,9 +14,10 @@ namespace korbex_tool {
 // frames, up to 8 data bytes.
 using Frame = candump::Frame;
 
-// "123#DEADBEEF", "123#R"; the identifier with three hex digits, eight for a
-// 29-bit frame ("1ABCDE00#11") and for an error frame, whose identifier has
-// bit 29 set ("20000004#0004000000000000"), as candump writes them.
+// "123#DEADBEEF", "123#R" ("123#R4" for a remote frame of length 4); the
+// identifier with three hex digits, eight for a 29-bit frame ("1ABCDE00#11")
+// and for an error frame, whose identifier has bit 29 set
+// ("20000004#0004000000000000"), as candump writes them.
 inline std::string formatFrame(const Frame& f) { return candump::format(f); }
 // Parses the text grammar above (also "123#R0".."123#R8" for a remote frame
 // with a length, and '.' separators between bytes). False on anything else.
