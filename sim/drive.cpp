@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include "candump/candump.h"
 #include "sim/drive_impl.h"
 #include "sim/drive_wire.h"
 
@@ -32,43 +33,28 @@ const char* nmtStateName(NmtState s) {
 }
 
 std::string toCandump(const BusFrame& f) {
-    char buf[40];
-    int n = std::snprintf(buf, sizeof buf, f.ext ? "%08X#" : "%03X#", static_cast<unsigned>(f.id));
-    if (f.rtr) {
-        std::snprintf(buf + n, sizeof buf - n, "R");
-    } else {
-        for (unsigned i = 0; i < f.len && i < 8; ++i) n += std::snprintf(buf + n, sizeof buf - n, "%02X", f.data[i]);
-    }
-    return buf;
+    candump::Frame c;
+    c.id = f.id;
+    c.ext = f.ext;
+    c.rtr = f.rtr;
+    c.len = f.len;
+    std::memcpy(c.data, f.data, sizeof c.data);
+    return candump::format(c);
 }
 
-bool fromCandump(const std::string& text, BusFrame& f) {
+bool fromCandump(const std::string& text, BusFrame& f, std::string* why) {
+    candump::Frame c;
+    if (!candump::parse(text, c, why)) return false;
+    if (c.error) {  // the bus carries no error frames
+        if (why) *why = "an error frame";
+        return false;
+    }
     f = BusFrame{};
-    const size_t hash = text.find('#');
-    if (hash == std::string::npos || hash == 0 || hash > 8) return false;
-    uint32_t id = 0;
-    for (size_t i = 0; i < hash; ++i) {
-        const char c = text[i];
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        id = id * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::toupper(c) - 'A' + 10));
-    }
-    f.ext = hash > 3;
-    if (id > (f.ext ? 0x1FFFFFFFu : 0x7FFu)) return false;
-    f.id = id;
-    std::string rest = text.substr(hash + 1);
-    if (!rest.empty() && (rest[0] == 'R' || rest[0] == 'r')) {
-        f.rtr = 1;
-        return rest.size() == 1;
-    }
-    rest.erase(std::remove(rest.begin(), rest.end(), '.'), rest.end());
-    if (rest.size() % 2 || rest.size() > 16) return false;
-    for (size_t i = 0; i < rest.size(); i += 2) {
-        unsigned v = 0;
-        if (!std::isxdigit(static_cast<unsigned char>(rest[i])) || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
-            std::sscanf(rest.c_str() + i, "%2x", &v) != 1)
-            return false;
-        f.data[f.len++] = static_cast<uint8_t>(v);
-    }
+    f.id = c.id;
+    f.ext = c.ext;
+    f.rtr = c.rtr;
+    f.len = c.len;
+    std::memcpy(f.data, c.data, sizeof f.data);
     return true;
 }
 

@@ -259,8 +259,10 @@ size_t sharedRecordLimit();
 // The drive the stand-in started at nodeId on its virtual bus, or nullptr.
 SimDrive* embeddedDrive(uint8_t nodeId);
 
+// Frames as candump text (candump/candump.h): "601#40001000", "701#R",
+// "12345678#01". fromCandump is false when the text is not a frame the bus
+// carries (error frames included), and then says why when why is given.
 std::string toCandump(const standin::BusFrame& f);
-// "601#40001000", "701#R"; false when the text is not a frame.
-bool fromCandump(const std::string& text, standin::BusFrame& f);
+bool fromCandump(const std::string& text, standin::BusFrame& f, std::string* why = nullptr);
 
 }  // namespace sim

@@ -397,7 +397,7 @@ TEST_F(Dispatch, SyncIsOnlyTheFixedCobIdAndNeverAnEmergency) {
 TEST_F(Dispatch, UnusedFunctionCodesAreDroppedInEveryState) {
     const char* frames[] = {"000#0100", "000#8100", "000#0200", "07F#0100", "100#11", "17F#11", "680#4000100000000000",
                             "6FF#4000100000000000", "780#00", "7E4#0500000000000000", "7E5#0500000000000000",
-                            "7FF#R", "0#"};
+                            "7FF#R", "000#"};
     for (uint32_t state : {0x7Fu, 0x05u, 0x04u}) {
         ASSERT_EQ(request(state), state);
         fakeport::clearSent();

@@ -5,7 +5,7 @@
 using simtest::Detached;
 
 TEST(Candump, RoundTripAndRejects) {
-    for (const char* text : {"601#4000100000000000", "701#R", "080#", "12345678#01", "7FF#0102030405060708"}) {
+    for (const char* text : {"601#4000100000000000", "701#R", "701#R1", "080#", "12345678#01", "7FF#0102030405060708"}) {
         standin::BusFrame f;
         ASSERT_TRUE(sim::fromCandump(text, f)) << text;
         EXPECT_EQ(sim::toCandump(f), text);
@@ -13,8 +13,8 @@ TEST(Candump, RoundTripAndRejects) {
     standin::BusFrame f;
     EXPECT_TRUE(sim::fromCandump("601#40.00.10.00", f));
     EXPECT_EQ(f.len, 4);
-    for (const char* bad : {"", "#00", "601", "601#0", "601#GG", "800#00", "601#000000000000000000", "601#R1", "X01#00",
-                            "123456789#00"}) {
+    for (const char* bad : {"", "#00", "601", "601#0", "601#GG", "800#00", "601#000000000000000000", "X01#00",
+                            "123456789#00", "20000004#0004000000000000"}) {
         EXPECT_FALSE(sim::fromCandump(bad, f)) << bad;
     }
 }

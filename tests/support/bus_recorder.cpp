@@ -1,35 +1,15 @@
 #include "support/bus_recorder.h"
-#include <cstdio>
-#include <cstring>
-#include <cstdlib>
+#include <stdexcept>
+#include "sim/drive.h"
 
 namespace testbus {
 
-std::string toCandump(const standin::BusFrame& f) {
-    char buf[40];
-    int n = std::snprintf(buf, sizeof buf, f.ext ? "%08X#" : "%03X#", static_cast<unsigned>(f.id));
-    std::string s(buf, static_cast<size_t>(n));
-    if (f.rtr) return s + "R";
-    for (int i = 0; i < f.len && i < 8; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", f.data[i]);
-        s += buf;
-    }
-    return s;
-}
+std::string toCandump(const standin::BusFrame& f) { return sim::toCandump(f); }
 
 standin::BusFrame fromCandump(const std::string& text) {
     standin::BusFrame f;
-    auto hash = text.find('#');
-    std::string id = text.substr(0, hash);
-    f.id = static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 16));
-    f.ext = id.size() > 3;
-    std::string data = hash == std::string::npos ? "" : text.substr(hash + 1);
-    if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {
-        f.rtr = 1;
-        return f;
-    }
-    for (size_t i = 0; i + 1 < data.size() && f.len < 8; i += 2)
-        f.data[f.len++] = static_cast<uint8_t>(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16));
+    std::string why;
+    if (!sim::fromCandump(text, f, &why)) throw std::invalid_argument("not a frame on the bus: \"" + text + "\": " + why);
     return f;
 }
 

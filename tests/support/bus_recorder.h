@@ -12,7 +12,9 @@
 
 namespace testbus {
 
-// "601#4000100000000000", "701#R" for a remote frame.
+// "601#4000100000000000", "12345678#01", "701#R" for a remote frame
+// (candump/candump.h). fromCandump throws std::invalid_argument on text that
+// is no frame of the bus.
 std::string toCandump(const standin::BusFrame& f);
 standin::BusFrame fromCandump(const std::string& text);
 

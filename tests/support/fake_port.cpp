@@ -1,7 +1,9 @@
 #include "support/fake_port.h"
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include "candump/candump.h"
 #include "canopen/alarm.h"
 #include "canopen/node.h"
 
@@ -201,35 +203,24 @@ void receive(MasterNode* node, const std::string& candump) { receive(node, fromC
 uint32_t signalCount() { return signals; }
 
 std::string toCandump(const CanFrame& f) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%03X#", static_cast<unsigned>(f.cobId & 0x7FF));
-    std::string s(buf);
-    const unsigned len = f.len > 8 ? 8 : f.len;
-    if (f.rtr) {
-        s += 'R';
-        if (len) s += static_cast<char>('0' + len);
-        return s;
-    }
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(buf, sizeof buf, "%02X", f.data[i]);
-        s += buf;
-    }
-    return s;
+    candump::Frame c;
+    c.id = f.cobId & 0x7FFu;
+    c.rtr = f.rtr != 0;
+    c.len = f.len > 8 ? 8 : f.len;
+    std::memcpy(c.data, f.data, sizeof c.data);
+    return candump::format(c);
 }
 
 CanFrame fromCandump(const std::string& text) {
+    candump::Frame c;
+    std::string why;
+    if (!candump::parse(text, c, &why)) throw std::invalid_argument("not a frame: \"" + text + "\": " + why);
+    if (c.ext || c.error) throw std::invalid_argument("not an 11-bit frame: \"" + text + "\"");
     CanFrame f{};
-    const auto hash = text.find('#');
-    f.cobId = static_cast<uint16_t>(std::strtoul(text.substr(0, hash).c_str(), nullptr, 16));
-    if (hash == std::string::npos) return f;
-    const std::string data = text.substr(hash + 1);
-    if (!data.empty() && (data[0] == 'R' || data[0] == 'r')) {
-        f.rtr = 1;
-        if (data.size() > 1 && data[1] >= '0' && data[1] <= '8') f.len = static_cast<uint8_t>(data[1] - '0');
-        return f;
-    }
-    for (size_t i = 0; i + 1 < data.size() && f.len < 8; i += 2)
-        f.data[f.len++] = static_cast<uint8_t>(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16));
+    f.cobId = static_cast<uint16_t>(c.id);
+    f.rtr = c.rtr;
+    f.len = c.len;
+    std::memcpy(f.data, c.data, sizeof f.data);
     return f;
 }
 

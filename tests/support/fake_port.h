@@ -70,7 +70,9 @@ void receive(MasterNode* node, const std::string& candump);
 uint32_t signalCount();           // signalStackEvent calls since reset
 
 // ---- candump text ----------------------------------------------------------
-// "601#4000100000000000"; a remote frame is "701#R".
+// "601#4000100000000000"; a remote frame is "701#R", with a length "701#R1"
+// (candump/candump.h). fromCandump throws std::invalid_argument on text that
+// is no 11-bit frame: a mistyped frame fails the test that wrote it.
 std::string toCandump(const CanFrame& frame);
 CanFrame fromCandump(const std::string& text);
 

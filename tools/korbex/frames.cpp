@@ -1,19 +1,10 @@
 #include "tools/korbex/frames.h"
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include "korbex/ext.h"
 
 namespace korbex_tool {
 namespace {
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 std::string hex16(unsigned v) {
     char b[8];
@@ -98,87 +89,13 @@ std::string sdoDescribe(const Frame& f, bool request, int node) {
 
 }  // namespace
 
-std::string formatFrame(const Frame& f) {
-    char b[40];
-    int n = f.error ? std::snprintf(b, sizeof b, "%08X#", 0x20000000u | (f.id & 0x1FFFFFFFu))
-            : f.ext ? std::snprintf(b, sizeof b, "%08X#", f.id & 0x1FFFFFFFu)
-                    : std::snprintf(b, sizeof b, "%03X#", f.id & 0x7FFu);
-    if (f.rtr) {
-        std::snprintf(b + n, sizeof b - n, "R");
-        return b;
-    }
-    for (int i = 0; i < f.len && i < 8; ++i) n += std::snprintf(b + n, sizeof b - n, "%02X", f.data[i]);
-    return b;
-}
-
-bool parseFrame(const std::string& text, Frame& out) {
-    Frame f;
-    const size_t hash = text.find('#');
-    if (hash == std::string::npos || (hash != 3 && hash != 8)) return false;
-    uint32_t id = 0;
-    for (size_t i = 0; i < hash; ++i) {
-        const int d = hexDigit(text[i]);
-        if (d < 0) return false;
-        id = id * 16 + static_cast<uint32_t>(d);
-    }
-    if (hash == 8) {
-        if (id & 0x20000000u) f.error = true;  // CAN_ERR_FLAG
-        else if (id > 0x1FFFFFFFu) return false;
-        else f.ext = true;
-        id &= 0x1FFFFFFFu;
-    } else if (id > 0x7FF) {
-        return false;
-    }
-    f.id = id;
-    std::string rest = text.substr(hash + 1);
-    if (!rest.empty() && (rest[0] == 'R' || rest[0] == 'r')) {
-        f.rtr = true;
-        if (rest.size() == 2 && rest[1] >= '0' && rest[1] <= '8') f.len = static_cast<uint8_t>(rest[1] - '0');
-        else if (rest.size() != 1) return false;
-        out = f;
-        return true;
-    }
-    int nibbles = 0;
-    for (char c : rest) {
-        if (c == '.') continue;
-        const int d = hexDigit(c);
-        if (d < 0 || nibbles >= 16) return false;
-        f.data[nibbles / 2] = static_cast<uint8_t>((f.data[nibbles / 2] << 4) | d);
-        ++nibbles;
-    }
-    if (nibbles % 2) return false;
-    f.len = static_cast<uint8_t>(nibbles / 2);
-    out = f;
-    return true;
-}
-
-std::string formatLogLine(double seconds, const std::string& iface, const Frame& f) {
-    char b[48];
-    const long long whole = static_cast<long long>(seconds);
-    long long micros = static_cast<long long>((seconds - whole) * 1e6 + 0.5);
-    if (micros >= 1000000) micros = 999999;
-    std::snprintf(b, sizeof b, "(%lld.%06lld) ", whole, micros);
-    return b + iface + " " + formatFrame(f);
-}
-
 bool parseLogLine(const std::string& line, double& seconds, std::string& iface, Frame& out) {
-    // (1734567890.123456) can0 601#4000100000000000 [optional flags]
-    if (line.size() < 4 || line[0] != '(') return false;
-    const size_t close = line.find(')');
-    if (close == std::string::npos) return false;
-    const std::string stamp = line.substr(1, close - 1);
-    char* end = nullptr;
-    seconds = std::strtod(stamp.c_str(), &end);
-    if (!end || *end != '\0' || stamp.empty()) return false;
-    size_t p = line.find_first_not_of(' ', close + 1);
-    if (p == std::string::npos) return false;
-    size_t q = line.find(' ', p);
-    if (q == std::string::npos) return false;
-    iface = line.substr(p, q - p);
-    p = line.find_first_not_of(' ', q);
-    if (p == std::string::npos) return false;
-    q = line.find_first_of(" \r\n", p);
-    return parseFrame(line.substr(p, q == std::string::npos ? std::string::npos : q - p), out);
+    candump::LogLine l;
+    if (!candump::parseLogLine(line, l)) return false;
+    seconds = l.seconds;
+    iface = std::move(l.iface);
+    out = l.frame;
+    return true;
 }
 
 const char* serviceOf(const Frame& f, int& node) {

@@ -6,28 +6,27 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include "candump/candump.h"
 
 namespace korbex_tool {
 
-struct Frame {
-    uint32_t id = 0;     // 11 bits, 29 bits when ext; the error class bits of an error frame
-    bool ext = false;    // a 29-bit identifier
-    bool error = false;  // an error frame (SocketCAN's CAN_ERR_FLAG)
-    bool rtr = false;
-    uint8_t len = 0;
-    uint8_t data[8] = {};
-};
+// The candump codec's frame: 11- or 29-bit identifier, error and remote
+// frames, up to 8 data bytes.
+using Frame = candump::Frame;
 
-// "123#DEADBEEF", "123#R"; the identifier with three hex digits, eight for a
-// 29-bit frame ("1ABCDE00#11") and for an error frame, whose identifier has
-// bit 29 set ("20000004#0004000000000000"), as candump writes them.
-std::string formatFrame(const Frame& f);
+// "123#DEADBEEF", "123#R" ("123#R4" for a remote frame of length 4); the
+// identifier with three hex digits, eight for a 29-bit frame ("1ABCDE00#11")
+// and for an error frame, whose identifier has bit 29 set
+// ("20000004#0004000000000000"), as candump writes them.
+inline std::string formatFrame(const Frame& f) { return candump::format(f); }
 // Parses the text grammar above (also "123#R0".."123#R8" for a remote frame
 // with a length, and '.' separators between bytes). False on anything else.
-bool parseFrame(const std::string& text, Frame& out);
+inline bool parseFrame(const std::string& text, Frame& out) { return candump::parse(text, out); }
 
 // One line of a candump log: "(seconds.micros) interface frame".
-std::string formatLogLine(double seconds, const std::string& iface, const Frame& f);
+inline std::string formatLogLine(double seconds, const std::string& iface, const Frame& f) {
+    return candump::formatLogLine(seconds, iface, f);
+}
 bool parseLogLine(const std::string& line, double& seconds, std::string& iface, Frame& out);
 
 // What the frame means on a CANopen network: NMT command and target,
