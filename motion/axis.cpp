@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "canopen/nmt.h"
+#include "cia402/cia402.h"
 #include "canopen/node.h"
 #include "canopen/pdo.h"
 #include "canopen/sync.h"
@@ -34,7 +35,7 @@ constexpr int64_t kSyncPeriodsWithout = 10;
 constexpr double kNotFollowingDistance = 200.0;
 constexpr int64_t kNotFollowingMs = 100;
 
-constexpr uint16_t kCwQuickStop = 0x02;
+using cia402::kCwQuickStop;
 
 // --- actual values -------------------------------------------------------
 
@@ -331,7 +332,7 @@ void supervise() {
                     if (a.status && a.statusFrames != w.statusFramesAtStart && statusFault(a.statusword)) {
                         w.on = false;
                         states.emplace_back(node, KORBEX_MOTION_STOPPED_DRIVE_FAULT);
-                    } else if (a.status && a.statusFrames != w.statusFramesAtStart && (a.statusword & 0x0400) &&
+                    } else if (a.status && a.statusFrames != w.statusFramesAtStart && (a.statusword & cia402::kSwTargetReached) &&
                                (!a.motion || std::abs(a.velocity) <= kStandstillVelocity)) {
                         w.on = false;
                         states.emplace_back(node, KORBEX_MOTION_DONE);

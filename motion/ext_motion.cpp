@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "cia402/cia402.h"
 #include "korbex/ext_motion.h"
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
@@ -15,12 +16,12 @@
 namespace {
 
 constexpr uint8_t kModeHoming = 6;
-constexpr uint16_t kCwFaultReset = 0x80;
-constexpr uint16_t kCwEnableOperation = 0x0F;
-constexpr uint16_t kCwHomingStart = 0x10;
-constexpr uint16_t kSwTargetReached = 0x0400;
-constexpr uint16_t kSwHomingAttained = 0x1000;
-constexpr uint16_t kSwHomingError = 0x2000;
+using cia402::kCwFaultReset;
+using cia402::kCwEnableOperation;
+using cia402::kCwHomingStart;
+using cia402::kSwTargetReached;
+using cia402::kSwHomingAttained;
+using cia402::kSwHomingError;
 
 // Polls the statusword until done(statusword) holds, at most timeoutMs;
 // the statusword seen last is left in sw.
@@ -74,11 +75,11 @@ int32_t korbex_faultReset(int32_t nodeId, int32_t timeoutMs) {
     setLocalTargetTorque(0);
     // A drive still braking in its fault reaction takes no reset: wait for Fault.
     uint16_t now = 0;
-    pollStatus(node, timeoutMs, now, [](uint16_t s) { return (s & 0x4F) != 0x0F; });
-    if (setControlword(node, 0x00, t) != 1 || setControlword(node, kCwFaultReset, t) != 1) return 0;
+    pollStatus(node, timeoutMs, now, [](uint16_t s) { return !cia402::inState(s, cia402::State::FaultReactionActive); });
+    if (setControlword(node, cia402::kCwDisableVoltage, t) != 1 || setControlword(node, kCwFaultReset, t) != 1) return 0;
     uint16_t sw = 0;
     const bool cleared = pollStatus(node, timeoutMs, sw, [](uint16_t s) { return !statusFault(s); });
-    setControlword(node, 0x00, t);  // the fault-reset bit back low, ready for the next edge
+    setControlword(node, cia402::kCwDisableVoltage, t);  // the fault-reset bit back low, ready for the next edge
     return cleared ? 1 : 0;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "canopen/nmt.h"
+#include "cia402/cia402.h"
 #include "frame/log.h"
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
@@ -27,12 +28,12 @@ constexpr uint32_t kMapStatusword = 0x60410010u;      // 0x6041 sub 0, 16 bits
 constexpr int16_t kQuickStopOnLostMaster = 3;         // 0x6007: quick stop
 constexpr uint32_t kNmtOperational = 0x05;
 
-constexpr uint16_t kCwDisableVoltage = 0x00;
-constexpr uint16_t kCwShutdown = 0x06;
-constexpr uint16_t kCwSwitchOn = 0x07;
-constexpr uint16_t kCwEnableOperation = 0x0F;
-constexpr uint16_t kCwQuickStop = 0x02;
-constexpr uint16_t kCwHalt = 0x0100;
+using cia402::kCwDisableVoltage;
+using cia402::kCwShutdown;
+using cia402::kCwSwitchOn;
+using cia402::kCwEnableOperation;
+using cia402::kCwQuickStop;
+using cia402::kCwHalt;
 
 // Drives set up, and the boot-ups seen from each when it was: a drive that
 // booted since has lost what it was given.
@@ -143,10 +144,10 @@ bool readStatusword(uint8_t node, uint16_t& statusword, int32_t timeoutMs) {
     return true;
 }
 
-bool statusFault(uint16_t sw) { return (sw & 0x0008u) != 0; }
-bool statusOperationEnabled(uint16_t sw) { return (sw & 0x006Fu) == 0x0027u; }
-bool statusSwitchedOn(uint16_t sw) { return (sw & 0x006Fu) == 0x0023u; }
-bool statusQuickStopActive(uint16_t sw) { return (sw & 0x006Fu) == 0x0007u; }
+bool statusFault(uint16_t sw) { return (sw & cia402::kSwFault) != 0; }
+bool statusOperationEnabled(uint16_t sw) { return cia402::inState(sw, cia402::State::OperationEnabled); }
+bool statusSwitchedOn(uint16_t sw) { return cia402::inState(sw, cia402::State::SwitchedOn); }
+bool statusQuickStopActive(uint16_t sw) { return cia402::inState(sw, cia402::State::QuickStopActive); }
 
 bool selectNode(int32_t n, int32_t timeoutMs) {
     const uint8_t node = static_cast<uint8_t>(n);
@@ -215,13 +216,13 @@ bool enableOperation(uint8_t node, uint16_t sw) {
     bool ok = true;
     if (statusQuickStopActive(sw)) {
         ok = write(kCwDisableVoltage);
-        if (ok) pollUntil(node, 200, sw, [](uint16_t s) { return (s & 0x4F) == 0x40; });
+        if (ok) pollUntil(node, 200, sw, [](uint16_t s) { return cia402::inState(s, cia402::State::SwitchOnDisabled); });
     }
-    if (ok && (sw & 0x4F) == 0x40) {  // Switch on disabled
+    if (ok && cia402::inState(sw, cia402::State::SwitchOnDisabled)) {
         ok = write(kCwShutdown);
-        if (ok) pollUntil(node, 200, sw, [](uint16_t s) { return (s & 0x6F) == 0x21; });
+        if (ok) pollUntil(node, 200, sw, [](uint16_t s) { return cia402::inState(s, cia402::State::ReadyToSwitchOn); });
     }
-    if (ok && (sw & 0x6F) == 0x21) {  // Ready to switch on
+    if (ok && cia402::inState(sw, cia402::State::ReadyToSwitchOn)) {
         ok = write(kCwSwitchOn);
         if (ok) pollUntil(node, 200, sw, [](uint16_t s) { return statusSwitchedOn(s); });
     }

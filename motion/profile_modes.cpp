@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "cia402/cia402.h"
 #include "frame/log.h"
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
@@ -23,14 +24,14 @@ constexpr uint8_t kModeProfilePosition = 1;
 constexpr uint8_t kModeProfileVelocity = 3;
 constexpr uint8_t kModeProfileTorque = 4;
 
-constexpr uint16_t kCwShutdown = 0x06;
-constexpr uint16_t kCwSwitchOn = 0x07;
-constexpr uint16_t kCwEnableOperation = 0x0F;
-constexpr uint16_t kCwNewSetPoint = 0x10;
-constexpr uint16_t kCwChangeImmediately = 0x20;
-constexpr uint16_t kCwRelative = 0x40;
+using cia402::kCwShutdown;
+using cia402::kCwSwitchOn;
+using cia402::kCwEnableOperation;
+using cia402::kCwNewSetPoint;
+using cia402::kCwChangeImmediately;
+using cia402::kCwRelative;
 
-constexpr uint16_t kSwSetPointAcknowledge = 0x1000;
+using cia402::kSwSetPointAcknowledge;
 // How long a drive gets to acknowledge a new set-point, or to free its
 // set-point buffer for one.
 constexpr int32_t kSetPointAckTimeoutMs = 1000;
@@ -286,9 +287,9 @@ int32_t tav_stopControl(int32_t nodeId) {
     if (statusOperationEnabled(sw)) {
         if (setControlword(node, kCwSwitchOn, t) != 1) return 0;  // disable operation: Switched on
     } else if (!statusSwitchedOn(sw)) {
-        if (statusQuickStopActive(sw) && setControlword(node, 0x00, t) != 1) return 0;
+        if (statusQuickStopActive(sw) && setControlword(node, cia402::kCwDisableVoltage, t) != 1) return 0;
         readStatusword(node, sw);
-        if ((sw & 0x4F) == 0x40 && setControlword(node, kCwShutdown, t) != 1) return 0;
+        if (cia402::inState(sw, cia402::State::SwitchOnDisabled) && setControlword(node, kCwShutdown, t) != 1) return 0;
         if (setControlword(node, kCwSwitchOn, t) != 1) return 0;
     }
     QElapsedTimer clock;

@@ -227,12 +227,12 @@ uint64_t SimDrive::modelSteps() const {
 
 MotionStats SimDrive::motionStats() const {
     Lock lk(impl_->mutex);
-    return impl_->stats;
+    return impl_->cia402.motionStats();
 }
 
 void SimDrive::clearMotionStats() {
     Lock lk(impl_->mutex);
-    impl_->stats = MotionStats{};
+    impl_->cia402.clearMotionStats();
 }
 
 #define SIM_READ(expr)                \
@@ -242,7 +242,7 @@ void SimDrive::clearMotionStats() {
     return expr
 
 NmtState SimDrive::nmtState() const { SIM_READ(d.nmt); }
-PowerState SimDrive::powerState() const { SIM_READ(d.power); }
+PowerState SimDrive::powerState() const { SIM_READ(d.cia402.powerState()); }
 uint16_t SimDrive::statusword() const { SIM_READ(static_cast<uint16_t>(d.dict.get(0x6041, 0))); }
 uint16_t SimDrive::controlword() const { SIM_READ(static_cast<uint16_t>(d.dict.get(0x6040, 0))); }
 int8_t SimDrive::modeDisplay() const { SIM_READ(static_cast<int8_t>(d.dict.get(0x6061, 0))); }
@@ -301,15 +301,27 @@ void SimDrive::setReplyDelay(std::chrono::milliseconds delay) {
 
 void SimDrive::abortObject(uint16_t index, int sub, uint32_t code) {
     Lock lk(impl_->mutex);
-    auto& rules = impl_->aborts;
-    rules.erase(std::remove_if(rules.begin(), rules.end(), [&](const AbortRule& r) { return r.index == index && r.sub == sub; }),
-                rules.end());
-    if (code != 0) rules.push_back(AbortRule{index, sub, code});
+    impl_->sdo.abortObject(index, sub, code);
 }
 
 void SimDrive::clearAborts() {
     Lock lk(impl_->mutex);
-    impl_->aborts.clear();
+    impl_->sdo.clearAborts();
+}
+
+void SimDrive::setBlockTransfer(bool on) {
+    Lock lk(impl_->mutex);
+    impl_->sdo.setBlockTransfer(on);
+}
+
+void SimDrive::loseBlockSegment(unsigned n) {
+    Lock lk(impl_->mutex);
+    impl_->sdo.loseBlockSegment(n);
+}
+
+void SimDrive::setBlockCrcFault(bool on) {
+    Lock lk(impl_->mutex);
+    impl_->sdo.setBlockCrcFault(on);
 }
 
 void SimDrive::setHeartbeatStopped(bool stopped) {
@@ -321,7 +333,7 @@ void SimDrive::powerCycle() {
     Impl* p = impl_.get();
     SIM_INPUT(p, {
         p->nowUs = std::max(p->nowUs, p->clockUs());
-        p->m.vel = 0;
+        p->cia402.stopMotor();
         p->resetApplication();
         p->heartbeatStopped = false;
         p->silent = false;
@@ -338,7 +350,7 @@ void SimDrive::raiseFault(uint16_t errorCode) {
     Impl* p = impl_.get();
     SIM_INPUT(p, {
         p->nowUs = std::max(p->nowUs, p->clockUs());
-        p->enterFault(errorCode);
+        p->cia402.enterFault(errorCode);
     });
 }
 

@@ -1,6 +1,8 @@
 // The drive's core: candump text, the record, frames in and out,
-// dispatch by service, and the 1 ms time steps. The services live beside
-// it: nmt.cpp, sdo.cpp, object_writes.cpp, pdo.cpp, error_control.cpp.
+// dispatch by service, and the 1 ms time steps. Beside it: nmt.cpp,
+// object_writes.cpp, error_control.cpp, and the services with state of
+// their own: the SDO server (sdo_server.cpp, sdo_block.cpp), the PDOs
+// (pdo.cpp) and the CiA 402 device (cia402_power.cpp, cia402_motor.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -96,9 +98,6 @@ SimDrive::Impl::Impl(uint8_t id, const Options& o, SendFn send, bool rt)
     silent = opts.silent;
     replyDelayMs = opts.replyDelayMs;
     dropFraction = std::max(0.0, std::min(1.0, opts.dropFraction));
-    for (const Options::Abort& a : opts.aborts)
-        if (a.code) aborts.push_back(AbortRule{a.index, a.sub, a.code});
-    blockTransfer = opts.blockTransfer;
     for (const Options::Domain& d : opts.domains) dict.addDomain(d.index, d.sub);
     if (!opts.domains.empty()) powerOn = dict.defaults();
 }
@@ -198,10 +197,7 @@ void SimDrive::Impl::emitReply(const BusFrame& f) {
 
 void SimDrive::Impl::powerUp() {
     nowUs = clockUs();
-    resetMotion();
-    setPower(PowerState::NotReadyToSwitchOn);
-    setPower(PowerState::SwitchOnDisabled);  // self-test passed
-    publish();
+    cia402.powerUp();
     resetCommunication(false);
 }
 
@@ -227,15 +223,7 @@ void SimDrive::Impl::handleFrame(const BusFrame& f) {
             lifeLost = false;
             return;
         }
-        if (nmt != NmtState::Operational) return;
-        for (unsigned n = 0; n < 4; ++n) {
-            const uint32_t cob = static_cast<uint32_t>(dict.get(static_cast<uint16_t>(0x1800 + n), 1));
-            const unsigned type = static_cast<unsigned>(dict.get(static_cast<uint16_t>(0x1800 + n), 2));
-            if (!(cob & 0x80000000u) && (cob & 0x7FF) == id && (type == 252 || type == 253)) {
-                BusFrame out;
-                if (buildTpdo(n, out)) sendTpdo(n, out);
-            }
-        }
+        if (nmt == NmtState::Operational) pdos.remoteRequest(id);
         return;
     }
     if (id > 0x700 && id <= 0x77F && id != 0x700u + nodeId && f.len >= 1) {
@@ -250,7 +238,7 @@ void SimDrive::Impl::handleFrame(const BusFrame& f) {
     }
     if (nmt == NmtState::Stopped) return;
     if (id == 0x600u + nodeId) {
-        handleSdo(f);
+        sdo.handle(f);
         return;
     }
     const uint32_t syncCob = static_cast<uint32_t>(dict.get(0x1005, 0));
@@ -258,11 +246,14 @@ void SimDrive::Impl::handleFrame(const BusFrame& f) {
         handleSync(f);
         return;
     }
-    if (nmt != NmtState::Operational) return;
-    for (unsigned n = 0; n < 4; ++n) {
-        const uint32_t cob = static_cast<uint32_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 1));
-        if (!(cob & 0x80000000u) && (cob & 0x7FF) == id) handleRpdo(n, f);
-    }
+    if (nmt == NmtState::Operational) pdos.receive(f);
+}
+
+void SimDrive::Impl::handleSync(const BusFrame& f) {
+    sync.lastUs = nowUs;
+    sync.seen = true;
+    if (nmt == NmtState::Operational) pdos.onSync(f);
+    cia402.onSync();
 }
 
 // What handleFrame acts on, for the drive's acceptance filter on the bus
@@ -290,43 +281,22 @@ std::vector<uint32_t> SimDrive::Impl::acceptedIds() const {
 // The earliest time at which a step has work: what tick() checks, in the
 // same terms. 0: every step; UINT64_MAX: none until a frame or call.
 uint64_t SimDrive::Impl::nextDueUs() {
-    if (!motorAtRest()) return 0;
+    if (!cia402.motorAtRest()) return 0;
     uint64_t due = UINT64_MAX;
     auto at = [&due](uint64_t t) { due = std::min(due, t); };
     if (booting) at(bootUpAtUs);
     if (!delayed.empty()) at(delayed.front().first);
     if (!emcyQueue.empty() && nmt != NmtState::Stopped) at(emcyFreeUs);
+    at(sdo.timeoutDueUs());
     // Time-outs below fire once now - start > limit.
-    if (sdo.kind != SdoTransfer::Kind::None) at(sdo.lastUs + uint64_t{opts.sdoTimeoutMs} * 1000 + 1);
     const uint64_t lifeUs = static_cast<uint64_t>(dict.get(0x100C, 0)) * static_cast<uint64_t>(dict.get(0x100D, 0)) * 1000;
     if (guarded && lifeUs > 0 && !lifeLost) at(lastGuardUs + lifeUs + 1);
-    for (unsigned n = 0; n < 4 && nmt == NmtState::Operational; ++n) {
-        const uint64_t limitUs = static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 5)) * 1000;
-        if (rpdo[n].watched && !rpdo[n].late && limitUs > 0) at(rpdo[n].lastUs + limitUs + 1);
-    }
     for (unsigned k = 0; k < 4; ++k) {
         const uint64_t limitUs = (static_cast<uint64_t>(dict.get(0x1016, static_cast<uint8_t>(k + 1))) & 0xFFFF) * 1000;
         if (heartbeatWatched[k] && !heartbeatLost[k] && limitUs > 0) at(heartbeatSeenUs[k] + limitUs + 1);
     }
     if (dict.get(0x1017, 0) > 0) at(nextHeartbeatUs);
-    if (nmt != NmtState::Operational) return due;
-    for (unsigned n = 0; n < 4; ++n) {
-        const uint16_t comm = static_cast<uint16_t>(0x1800 + n);
-        if (static_cast<uint32_t>(dict.get(comm, 1)) & 0x80000000u) continue;
-        const unsigned type = static_cast<unsigned>(dict.get(comm, 2));
-        if (type != 254 && type != 255) continue;
-        const TpdoState& t = tpdo[n];
-        const uint64_t inhibitEnd = t.sentOnce ? t.lastSentUs + static_cast<uint64_t>(dict.get(comm, 3)) * 100 : 0;
-        if (dict.get(comm, 5) > 0) {
-            at(std::max(t.nextEventUs, inhibitEnd));
-            continue;
-        }
-        // On change: the values stand still with the motor, so only a change
-        // already made and held back by the inhibit time is due.
-        BusFrame out;
-        if (!buildTpdo(n, out)) continue;
-        if (!t.sentOnce || out.len != t.lastLen || std::memcmp(out.data, t.last, out.len) != 0) at(inhibitEnd);
-    }
+    if (nmt == NmtState::Operational) at(pdos.nextDueUs());
     return due;
 }
 
@@ -347,8 +317,8 @@ void SimDrive::Impl::step(uint64_t atUs) {
 
 void SimDrive::Impl::tick(uint64_t atUs) {
     nowUs = std::max(nowUs, atUs);
-    stepMotor();
-    publish();
+    cia402.step(lastStepUs);
+    cia402.publish();
     if (booting) {
         if (nowUs < bootUpAtUs) return;
         bootUp();
@@ -363,9 +333,7 @@ void SimDrive::Impl::tick(uint64_t atUs) {
         emcyQueue.pop_front();
         emcyFreeUs = nowUs + static_cast<uint64_t>(dict.get(0x1015, 0)) * 100;
     }
-    if (sdo.kind != SdoTransfer::Kind::None && nowUs - sdo.lastUs > uint64_t{opts.sdoTimeoutMs} * 1000) {
-        sdoAbort(sdo.index, sdo.sub, kTimeout);
-    }
+    sdo.checkTimeout();
 
     watchErrorControl();
 
@@ -376,27 +344,7 @@ void SimDrive::Impl::tick(uint64_t atUs) {
         if (nextHeartbeatUs <= nowUs) nextHeartbeatUs = nowUs + hb;  // fell behind: no burst
     }
 
-    if (nmt != NmtState::Operational) return;
-    for (unsigned n = 0; n < 4; ++n) {
-        const uint16_t comm = static_cast<uint16_t>(0x1800 + n);
-        if (static_cast<uint32_t>(dict.get(comm, 1)) & 0x80000000u) continue;
-        const unsigned type = static_cast<unsigned>(dict.get(comm, 2));
-        if (type != 254 && type != 255) continue;
-        TpdoState& t = tpdo[n];
-        const uint64_t inhibit = static_cast<uint64_t>(dict.get(comm, 3)) * 100;
-        if (t.sentOnce && nowUs < t.lastSentUs + inhibit) continue;
-        const uint64_t timer = static_cast<uint64_t>(dict.get(comm, 5)) * 1000;
-        BusFrame out;
-        if (timer > 0) {
-            if (nowUs < t.nextEventUs) continue;
-            t.nextEventUs += timer;
-            if (t.nextEventUs <= nowUs) t.nextEventUs = nowUs + timer;
-            if (buildTpdo(n, out)) sendTpdo(n, out);
-        } else if (buildTpdo(n, out)) {
-            // Without an event timer the event is a change of the mapped values.
-            if (!t.sentOnce || out.len != t.lastLen || std::memcmp(out.data, t.last, out.len) != 0) sendTpdo(n, out);
-        }
-    }
+    if (nmt == NmtState::Operational) pdos.tick();
 }
 
 }  // namespace sim

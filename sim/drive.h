@@ -16,22 +16,15 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "cia402/cia402.h"
 #include "controlcan/standin.h"
 
 namespace sim {
 
 enum class NmtState : uint8_t { Initialising = 0x00, Stopped = 0x04, Operational = 0x05, PreOperational = 0x7F };
 
-enum class PowerState : uint8_t {
-    NotReadyToSwitchOn,
-    SwitchOnDisabled,
-    ReadyToSwitchOn,
-    SwitchedOn,
-    OperationEnabled,
-    QuickStopActive,
-    FaultReactionActive,
-    Fault,
-};
+// The CiA 402 power states (NotReadyToSwitchOn ... Fault).
+using PowerState = cia402::State;
 
 const char* nmtStateName(NmtState s);
 const char* powerStateName(PowerState s);

@@ -1,7 +1,7 @@
 #pragma once
-// Wire-level helpers and CiA 301 abort codes shared by the drive's service
-// files (drive.cpp, nmt.cpp, sdo.cpp, object_writes.cpp, pdo.cpp,
-// error_control.cpp).
+// Wire-level helpers and CiA 301 abort codes shared by the drive's files
+// (drive.cpp, nmt.cpp, object_writes.cpp, error_control.cpp) and its
+// services (sdo_server.cpp, sdo_block.cpp, pdo.cpp).
 #include <cstdint>
 #include <initializer_list>
 #include "controlcan/standin.h"

@@ -50,11 +50,12 @@ void SimDrive::Impl::recordError(uint16_t code) {
 // 0x6007 asks for one), the power state reaction 0x6007 asks for, then the
 // NMT reaction 0x1029 sub 1 asks for (0 Pre-operational, 1 none, 2 Stopped).
 void SimDrive::Impl::communicationError() {
+    const PowerState power = cia402.powerState();
     if (dict.get(0x6007, 0) == 1 && power != PowerState::Fault && power != PowerState::FaultReactionActive) {
-        enterFault(0x8130);
+        cia402.enterFault(0x8130);
     } else {
         signalError(0x8130, 0x10);
-        lostConnection();
+        cia402.lostConnection();
     }
     switch (dict.get(0x1029, 1)) {
         case 0:
@@ -65,17 +66,6 @@ void SimDrive::Impl::communicationError() {
     }
 }
 
-// Abort connection option code 0x6007: 2 disable voltage, 3 quick stop.
-void SimDrive::Impl::lostConnection() {
-    const int64_t option = dict.get(0x6007, 0);
-    const bool powered = power == PowerState::ReadyToSwitchOn || power == PowerState::SwitchedOn ||
-                         power == PowerState::OperationEnabled || power == PowerState::QuickStopActive;
-    if (!powered || (option != 2 && option != 3)) return;
-    if (option == 3 && power == PowerState::OperationEnabled) setPower(PowerState::QuickStopActive);
-    else if (option == 2 || power != PowerState::QuickStopActive) setPower(PowerState::SwitchOnDisabled);
-    publish();
-}
-
 void SimDrive::Impl::watchErrorControl() {
     const uint64_t lifeUs = static_cast<uint64_t>(dict.get(0x100C, 0)) * static_cast<uint64_t>(dict.get(0x100D, 0)) * 1000;
     if (guarded && lifeUs > 0 && !lifeLost && nowUs - lastGuardUs > lifeUs) {
@@ -83,13 +73,7 @@ void SimDrive::Impl::watchErrorControl() {
         communicationError();
     }
     // An RPDO with an event timer that stops coming: EMCY 0x8250, once.
-    for (unsigned n = 0; n < 4 && nmt == NmtState::Operational; ++n) {
-        const uint64_t limitUs = static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 5)) * 1000;
-        if (rpdo[n].watched && !rpdo[n].late && limitUs > 0 && nowUs - rpdo[n].lastUs > limitUs) {
-            rpdo[n].late = true;
-            signalError(0x8250, 0x10);
-        }
-    }
+    if (nmt == NmtState::Operational) pdos.watchDeadlines();
     for (unsigned k = 0; k < 4; ++k) {
         const uint64_t limitUs = (static_cast<uint64_t>(dict.get(0x1016, static_cast<uint8_t>(k + 1))) & 0xFFFF) * 1000;
         if (heartbeatWatched[k] && !heartbeatLost[k] && limitUs > 0 && nowUs - heartbeatSeenUs[k] > limitUs) {

@@ -20,7 +20,7 @@ void SimDrive::Impl::setNmt(NmtState s) {
     const bool wasOperational = nmt == NmtState::Operational;
     nmt = s;
     note(Event::Kind::Nmt, 0, static_cast<int64_t>(s), nmtStateName(s));
-    if (s == NmtState::Operational && !wasOperational) resetPdoTimers();
+    if (s == NmtState::Operational && !wasOperational) pdos.resetTimers();
 }
 
 void SimDrive::Impl::handleNmt(const BusFrame& f) {
@@ -38,13 +38,7 @@ void SimDrive::Impl::handleNmt(const BusFrame& f) {
 // Every value back to power-on, power stage off.
 void SimDrive::Impl::resetApplication() {
     dict.restore(powerOn, 0x0000, 0xFFFF);
-    m.mode = static_cast<int8_t>(dict.get(0x6060, 0));
-    resetMotion();
-    lastControlword = 0;
-    if (power != PowerState::SwitchOnDisabled) {
-        setPower(PowerState::NotReadyToSwitchOn);
-        setPower(PowerState::SwitchOnDisabled);
-    }
+    cia402.resetApplication();
 }
 
 void SimDrive::Impl::resetCommunication(bool node) {
@@ -53,16 +47,15 @@ void SimDrive::Impl::resetCommunication(bool node) {
         else dict.restore(powerOn, 0x1000, 0x1FFF);
     }
     setNmt(NmtState::Initialising);
-    sdo = SdoTransfer{};
-    for (RpdoState& r : rpdo) r = RpdoState{};
-    for (TpdoState& t : tpdo) t = TpdoState{};
+    sdo.reset();
+    pdos.reset();
     guardToggle = 0;
     guarded = lifeLost = false;
     for (unsigned k = 0; k < 4; ++k) heartbeatWatched[k] = heartbeatLost[k] = false;
-    syncSeen = false;
+    sync.seen = false;
     emcyQueue.clear();
     delayed.clear();
-    publish();
+    cia402.publish();
     if (opts.bootUpDelayMs > 0) {
         // Rebooting: tick() finishes the boot when the time has come.
         booting = true;

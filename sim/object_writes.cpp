@@ -26,7 +26,7 @@ uint32_t SimDrive::Impl::writeEntry(Entry* e, const uint8_t* bytes, size_t len, 
 uint32_t SimDrive::Impl::storeEntry(Entry* e, const uint8_t* bytes, size_t len, bool local, int64_t* old) {
     if (!e->numeric()) {
         if (e->type == od::Type::Str && !local) return kReadOnly;
-        if (len > domainLimit(e)) return kLengthTooHigh;
+        if (len > domainLimit(opts, *e)) return kLengthTooHigh;
         e->text.assign(reinterpret_cast<const char*>(bytes), len);
         return 0;
     }
@@ -128,22 +128,14 @@ void SimDrive::Impl::afterWrite(Entry* e, int64_t old) {
         heartbeatWatched[s - 1] = heartbeatLost[s - 1] = false;
     } else if (i == 0x1017) {
         nextHeartbeatUs = nowUs + static_cast<uint64_t>(e->value()) * 1000;
-    } else if (isTpdoComm(i)) {
-        TpdoState& t = tpdo[i - 0x1800];
-        if (s == 1 && (old & 0x80000000LL) && !(e->value() & 0x80000000LL)) t = TpdoState{};
-        if (s == 1 || s == 5) t.nextEventUs = nowUs + static_cast<uint64_t>(dict.get(i, 5)) * 1000;
-        if (s == 2 || s == 6) {
-            t.syncCount = 0;
-            t.started = false;
-        }
-    } else if (isRpdoComm(i)) {
-        rpdo[i - 0x1400] = RpdoState{};
+    } else if (isTpdoComm(i) || isRpdoComm(i)) {
+        pdos.afterCommWrite(i, s, old, e->value());
     } else if (i == 0x6040) {
-        onControlword();
+        cia402.onControlword();
     } else if (i == 0x6060) {
-        onModeWrite();
+        cia402.onModeWrite();
     } else if (i == 0x607A || i == 0x60FF || i == 0x6071 || (i == 0x60C1 && s == 1)) {
-        onSetPoint(i, s);
+        cia402.onSetPoint(i, s);
     }
 }
 

@@ -1,9 +1,9 @@
-// SYNC consumer, receive and transmit PDOs.
+// Receive and transmit PDOs.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include "sim/drive_impl.h"
+#include "sim/pdos.h"
 #include "sim/drive_wire.h"
 
 namespace sim {
@@ -12,16 +12,30 @@ using namespace wire;
 using standin::BusFrame;
 using od::Entry;
 
-// ---------------------------------------------------------------------------
-// SYNC and PDOs.
-
-void SimDrive::Impl::handleSync(const BusFrame& f) {
-    lastSyncUs = nowUs;
-    syncSeen = true;
-    if (nmt != NmtState::Operational) {
-        onSyncMotion();
-        return;
+void Pdos::receive(const BusFrame& f) {
+    for (unsigned n = 0; n < 4; ++n) {
+        const uint32_t cob = static_cast<uint32_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 1));
+        if (!(cob & 0x80000000u) && (cob & 0x7FF) == f.id) handleRpdo(n, f);
     }
+}
+
+void Pdos::remoteRequest(uint32_t id) {
+    for (unsigned n = 0; n < 4; ++n) {
+        const uint32_t cob = static_cast<uint32_t>(dict.get(static_cast<uint16_t>(0x1800 + n), 1));
+        const unsigned type = static_cast<unsigned>(dict.get(static_cast<uint16_t>(0x1800 + n), 2));
+        if (!(cob & 0x80000000u) && (cob & 0x7FF) == id && (type == 252 || type == 253)) {
+            BusFrame out;
+            if (buildTpdo(n, out)) sendTpdo(n, out);
+        }
+    }
+}
+
+bool Pdos::changed(unsigned n, const BusFrame& f) const {
+    const TpdoState& t = tpdo[n];
+    return !t.sentOnce || f.len != t.lastLen || std::memcmp(f.data, t.last, f.len) != 0;
+}
+
+void Pdos::onSync(const BusFrame& f) {
     const bool counted = dict.get(0x1019, 0) > 0 && f.len >= 1;
     const unsigned counter = counted ? f.data[0] : 0;
     // Transmit PDOs carry the values as they stand at the SYNC.
@@ -40,8 +54,7 @@ void SimDrive::Impl::handleSync(const BusFrame& f) {
         BusFrame out;
         if (!buildTpdo(n, out)) continue;
         if (type == 0) {
-            const bool changed = !t.sentOnce || out.len != t.lastLen || std::memcmp(out.data, t.last, out.len) != 0;
-            if (changed) sendTpdo(n, out);
+            if (changed(n, out)) sendTpdo(n, out);
             continue;
         }
         if (t.syncCount++ % type == 0) sendTpdo(n, out);
@@ -52,10 +65,9 @@ void SimDrive::Impl::handleSync(const BusFrame& f) {
         rpdo[n].pending = false;
         applyRpdo(n, rpdo[n].data, rpdo[n].len);
     }
-    onSyncMotion();
 }
 
-void SimDrive::Impl::handleRpdo(unsigned n, const BusFrame& f) {
+void Pdos::handleRpdo(unsigned n, const BusFrame& f) {
     const uint16_t map = static_cast<uint16_t>(0x1600 + n);
     const unsigned count = static_cast<unsigned>(dict.get(map, 0));
     if (count == 0) return;
@@ -63,10 +75,10 @@ void SimDrive::Impl::handleRpdo(unsigned n, const BusFrame& f) {
     for (unsigned k = 1; k <= count; ++k) bits += static_cast<uint32_t>(dict.get(map, static_cast<uint8_t>(k))) & 0xFF;
     const unsigned need = (bits + 7) / 8;
     if (f.len < need) {
-        signalError(0x8210, 0x10);  // PDO not processed: length error
+        ctx.signalError(0x8210, 0x10);  // PDO not processed: length error
         return;
     }
-    if (f.len > need) signalError(0x8220, 0x10);  // PDO length exceeded; the mapped part is used
+    if (f.len > need) ctx.signalError(0x8220, 0x10);  // PDO length exceeded; the mapped part is used
     rpdo[n].lastUs = nowUs;
     rpdo[n].watched = true;
     rpdo[n].late = false;
@@ -83,7 +95,7 @@ void SimDrive::Impl::handleRpdo(unsigned n, const BusFrame& f) {
 // The whole PDO is stored before any of it acts, and the controlword acts
 // last: a controlword mapped with its target (or mode) finds the target it
 // came with, as in a drive that takes a PDO at once.
-void SimDrive::Impl::applyRpdo(unsigned n, const uint8_t* data, uint8_t len) {
+void Pdos::applyRpdo(unsigned n, const uint8_t* data, uint8_t len) {
     const uint16_t map = static_cast<uint16_t>(0x1600 + n);
     const unsigned count = static_cast<unsigned>(dict.get(map, 0));
     struct Stored {
@@ -101,17 +113,17 @@ void SimDrive::Impl::applyRpdo(unsigned n, const uint8_t* data, uint8_t len) {
         if (mi > 0x0007) {
             Entry* e = dict.find(mi, static_cast<uint8_t>(m >> 8));
             int64_t old = 0;
-            if (e && e->numeric() && storeEntry(e, data + offset, bytes, false, &old) == 0) stored[taken++] = Stored{e, old};
+            if (e && e->numeric() && ctx.storeEntry(e, data + offset, bytes, false, &old) == 0) stored[taken++] = Stored{e, old};
         }
         offset += bytes;
     }
     for (unsigned i = 0; i < taken; ++i)
-        if (stored[i].entry->index != 0x6040) afterWrite(stored[i].entry, stored[i].old);
+        if (stored[i].entry->index != 0x6040) ctx.afterWrite(stored[i].entry, stored[i].old);
     for (unsigned i = 0; i < taken; ++i)
-        if (stored[i].entry->index == 0x6040) afterWrite(stored[i].entry, stored[i].old);
+        if (stored[i].entry->index == 0x6040) ctx.afterWrite(stored[i].entry, stored[i].old);
 }
 
-bool SimDrive::Impl::buildTpdo(unsigned n, BusFrame& f) {
+bool Pdos::buildTpdo(unsigned n, BusFrame& f) const {
     const uint16_t map = static_cast<uint16_t>(0x1A00 + n);
     const unsigned count = static_cast<unsigned>(dict.get(map, 0));
     if (count == 0) return false;
@@ -127,16 +139,97 @@ bool SimDrive::Impl::buildTpdo(unsigned n, BusFrame& f) {
     return true;
 }
 
-void SimDrive::Impl::sendTpdo(unsigned n, const BusFrame& f) {
+void Pdos::sendTpdo(unsigned n, const BusFrame& f) {
     TpdoState& t = tpdo[n];
     t.sentOnce = true;
     t.lastSentUs = nowUs;
     t.lastLen = f.len;
     std::memcpy(t.last, f.data, 8);
-    emit(f);
+    ctx.emit(f);
 }
 
-void SimDrive::Impl::resetPdoTimers() {
+void Pdos::tick() {
+    for (unsigned n = 0; n < 4; ++n) {
+        const uint16_t comm = static_cast<uint16_t>(0x1800 + n);
+        if (static_cast<uint32_t>(dict.get(comm, 1)) & 0x80000000u) continue;
+        const unsigned type = static_cast<unsigned>(dict.get(comm, 2));
+        if (type != 254 && type != 255) continue;
+        TpdoState& t = tpdo[n];
+        const uint64_t inhibit = static_cast<uint64_t>(dict.get(comm, 3)) * 100;
+        if (t.sentOnce && nowUs < t.lastSentUs + inhibit) continue;
+        const uint64_t timer = static_cast<uint64_t>(dict.get(comm, 5)) * 1000;
+        BusFrame out;
+        if (timer > 0) {
+            if (nowUs < t.nextEventUs) continue;
+            t.nextEventUs += timer;
+            if (t.nextEventUs <= nowUs) t.nextEventUs = nowUs + timer;
+            if (buildTpdo(n, out)) sendTpdo(n, out);
+        } else if (buildTpdo(n, out)) {
+            // Without an event timer the event is a change of the mapped values.
+            if (changed(n, out)) sendTpdo(n, out);
+        }
+    }
+}
+
+void Pdos::watchDeadlines() {
+    for (unsigned n = 0; n < 4; ++n) {
+        const uint64_t limitUs = static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 5)) * 1000;
+        if (rpdo[n].watched && !rpdo[n].late && limitUs > 0 && nowUs - rpdo[n].lastUs > limitUs) {
+            rpdo[n].late = true;
+            ctx.signalError(0x8250, 0x10);
+        }
+    }
+}
+
+// In the terms tick() and watchDeadlines() check; deadlines fire once
+// now - last > limit.
+uint64_t Pdos::nextDueUs() const {
+    uint64_t due = UINT64_MAX;
+    auto at = [&due](uint64_t t) { due = std::min(due, t); };
+    for (unsigned n = 0; n < 4; ++n) {
+        const uint64_t limitUs = static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1400 + n), 5)) * 1000;
+        if (rpdo[n].watched && !rpdo[n].late && limitUs > 0) at(rpdo[n].lastUs + limitUs + 1);
+    }
+    for (unsigned n = 0; n < 4; ++n) {
+        const uint16_t comm = static_cast<uint16_t>(0x1800 + n);
+        if (static_cast<uint32_t>(dict.get(comm, 1)) & 0x80000000u) continue;
+        const unsigned type = static_cast<unsigned>(dict.get(comm, 2));
+        if (type != 254 && type != 255) continue;
+        const TpdoState& t = tpdo[n];
+        const uint64_t inhibitEnd = t.sentOnce ? t.lastSentUs + static_cast<uint64_t>(dict.get(comm, 3)) * 100 : 0;
+        if (dict.get(comm, 5) > 0) {
+            at(std::max(t.nextEventUs, inhibitEnd));
+            continue;
+        }
+        // On change: the values stand still with the motor, so only a change
+        // already made and held back by the inhibit time is due.
+        BusFrame out;
+        if (!buildTpdo(n, out)) continue;
+        if (changed(n, out)) at(inhibitEnd);
+    }
+    return due;
+}
+
+void Pdos::reset() {
+    for (RpdoState& r : rpdo) r = RpdoState{};
+    for (TpdoState& t : tpdo) t = TpdoState{};
+}
+
+void Pdos::afterCommWrite(uint16_t i, uint8_t s, int64_t old, int64_t value) {
+    if (isTpdoComm(i)) {
+        TpdoState& t = tpdo[i - 0x1800];
+        if (s == 1 && (old & 0x80000000LL) && !(value & 0x80000000LL)) t = TpdoState{};
+        if (s == 1 || s == 5) t.nextEventUs = nowUs + static_cast<uint64_t>(dict.get(i, 5)) * 1000;
+        if (s == 2 || s == 6) {
+            t.syncCount = 0;
+            t.started = false;
+        }
+    } else if (isRpdoComm(i)) {
+        rpdo[i - 0x1400] = RpdoState{};
+    }
+}
+
+void Pdos::resetTimers() {
     for (unsigned n = 0; n < 4; ++n) {
         tpdo[n] = TpdoState{};
         tpdo[n].nextEventUs = nowUs + static_cast<uint64_t>(dict.get(static_cast<uint16_t>(0x1800 + n), 5)) * 1000;

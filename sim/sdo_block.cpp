@@ -2,8 +2,7 @@
 // the client offers it.
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include "sim/drive_impl.h"
+#include "sim/sdo_server.h"
 #include "sim/drive_wire.h"
 
 namespace sim {
@@ -48,24 +47,9 @@ uint8_t unusedInLast(size_t n) { return static_cast<uint8_t>(n % 7 == 0 ? (n == 
 
 }  // namespace
 
-void SimDrive::setBlockTransfer(bool on) {
-    std::lock_guard<std::mutex> lk(impl_->mutex);
-    impl_->blockTransfer = on;
-}
+bool SdoServer::segmentLost() { return loseSegmentIn != 0 && --loseSegmentIn == 0; }
 
-void SimDrive::loseBlockSegment(unsigned n) {
-    std::lock_guard<std::mutex> lk(impl_->mutex);
-    impl_->loseSegmentIn = n;
-}
-
-void SimDrive::setBlockCrcFault(bool on) {
-    std::lock_guard<std::mutex> lk(impl_->mutex);
-    impl_->blockCrcFault = on;
-}
-
-bool SimDrive::Impl::segmentLost() { return loseSegmentIn != 0 && --loseSegmentIn == 0; }
-
-void SimDrive::Impl::handleSdoBlock(const BusFrame& f) {
+void SdoServer::handleBlock(const BusFrame& f) {
     const uint8_t* d = f.data;
     const uint16_t index = static_cast<uint16_t>(d[1] | d[2] << 8);
     const uint8_t sub = d[3];
@@ -89,15 +73,15 @@ void SimDrive::Impl::handleSdoBlock(const BusFrame& f) {
     const bool initiateDownload = cs == 6 && !(d[0] & 1);
     const bool initiateUpload = cs == 5 && !(d[0] & 3);
     if (!initiateDownload && !initiateUpload) {
-        if (cs != 1 && cs != 2) return sdoAbort(sdo.index, sdo.sub, kBadCommand);
+        if (cs != 1 && cs != 2) return abort(sdo.index, sdo.sub, kBadCommand);
         // A new expedited or segmented request ends the block transfer.
         sdo = SdoTransfer{};
-        return handleSdo(f);
+        return handle(f);
     }
     sdo = SdoTransfer{};
-    if (!blockTransfer) return sdoAbort(index, sub, kBadCommand);
+    if (!blockTransfer) return abort(index, sub, kBadCommand);
     Entry* e = nullptr;
-    if (uint32_t code = sdoLocate(index, sub, initiateDownload, &e)) return sdoAbort(index, sub, code);
+    if (uint32_t code = locate(index, sub, initiateDownload, &e)) return abort(index, sub, code);
     sdo.entry = e;
     sdo.index = index;
     sdo.sub = sub;
@@ -109,11 +93,11 @@ void SimDrive::Impl::handleSdoBlock(const BusFrame& f) {
         if (sized && e->numeric() && announced != e->size()) {
             const uint32_t code = announced > e->size() ? kLengthTooHigh : kLengthTooLow;
             sdo = SdoTransfer{};
-            return sdoAbort(index, sub, code);
+            return abort(index, sub, code);
         }
-        if (sized && !e->numeric() && announced > domainLimit(e)) {
+        if (sized && !e->numeric() && announced > domainLimit(opts, *e)) {
             sdo = SdoTransfer{};
-            return sdoAbort(index, sub, kLengthTooHigh);
+            return abort(index, sub, kLengthTooHigh);
         }
         sdo.kind = SdoTransfer::Kind::BlockDownload;
         sdo.phase = SdoTransfer::Phase::SubBlocks;
@@ -121,32 +105,32 @@ void SimDrive::Impl::handleSdoBlock(const BusFrame& f) {
         sdo.expected = announced;
         sdo.blockSize = kDownloadBlockSize;
         // sc set: this server does CRC; it is used when the client offered it too.
-        emitReply(frame8(reply, 0xA4, index, sub, kDownloadBlockSize));
+        ctx.emitReply(frame8(reply, 0xA4, index, sub, kDownloadBlockSize));
         return;
     }
     if (d[4] < 1 || d[4] > 127) {
         sdo = SdoTransfer{};
-        return sdoAbort(index, sub, kBadBlockSize);
+        return abort(index, sub, kBadBlockSize);
     }
     sdo.kind = SdoTransfer::Kind::BlockUpload;
     sdo.phase = SdoTransfer::Phase::Start;
     sdo.blockSize = d[4];
     sdo.data = sdoBytes(*e);
     // The protocol switch threshold in byte 5 is not used: block mode whatever the size.
-    emitReply(frame8(reply, 0xC6, index, sub, static_cast<uint32_t>(sdo.data.size())));
+    ctx.emitReply(frame8(reply, 0xC6, index, sub, static_cast<uint32_t>(sdo.data.size())));
 }
 
-void SimDrive::Impl::blockDownloadFrame(const BusFrame& f) {
+void SdoServer::blockDownloadFrame(const BusFrame& f) {
     const uint8_t* d = f.data;
     const uint32_t reply = 0x580u + nodeId;
-    const size_t limit = sdo.sized ? sdo.expected : (sdo.entry->numeric() ? sdo.entry->size() : domainLimit(sdo.entry));
+    const size_t limit = sdo.sized ? sdo.expected : (sdo.entry->numeric() ? sdo.entry->size() : domainLimit(opts, *sdo.entry));
     if (sdo.phase == SdoTransfer::Phase::SubBlocks) {
         if (segmentLost()) return;
         const uint8_t q = d[0] & 0x7F;
         const bool last = d[0] & 0x80;
         if (q == sdo.sequence + 1 && q <= sdo.blockSize) {
             // The last segment's unused bytes are known only from the end request.
-            if (sdo.data.size() + (last ? 0 : 7) > limit) return sdoAbort(sdo.index, sdo.sub, kLengthTooHigh);
+            if (sdo.data.size() + (last ? 0 : 7) > limit) return abort(sdo.index, sdo.sub, kLengthTooHigh);
             sdo.data.insert(sdo.data.end(), d + 1, d + 8);
             sdo.sequence = q;
             sdo.lastTaken = last;
@@ -155,29 +139,29 @@ void SimDrive::Impl::blockDownloadFrame(const BusFrame& f) {
         // Segments after a lost one are dropped; the response names the last
         // taken in order, and the client sends again from there.
         if (!last && q != sdo.blockSize) return;
-        emitReply(makeFrame(reply, {0xA2, sdo.sequence, sdo.blockSize, 0, 0, 0, 0, 0}));
+        ctx.emitReply(makeFrame(reply, {0xA2, sdo.sequence, sdo.blockSize, 0, 0, 0, 0, 0}));
         if (sdo.lastTaken) sdo.phase = SdoTransfer::Phase::End;
         sdo.sequence = 0;
         return;
     }
     // End block download request.
     const size_t unused = (d[0] >> 2) & 7u;
-    if (unused > sdo.data.size()) return sdoAbort(sdo.index, sdo.sub, kGeneral);
+    if (unused > sdo.data.size()) return abort(sdo.index, sdo.sub, kGeneral);
     sdo.data.resize(sdo.data.size() - unused);
     // The count of unused bytes does not give the size the client announced.
-    if (sdo.sized && sdo.data.size() != sdo.expected) return sdoAbort(sdo.index, sdo.sub, kLengthMismatch);
-    if (sdo.data.size() > limit) return sdoAbort(sdo.index, sdo.sub, kLengthTooHigh);
+    if (sdo.sized && sdo.data.size() != sdo.expected) return abort(sdo.index, sdo.sub, kLengthMismatch);
+    if (sdo.data.size() > limit) return abort(sdo.index, sdo.sub, kLengthTooHigh);
     if (sdo.crc && (blockCrcFault || crc16(sdo.data) != static_cast<uint16_t>(d[1] | d[2] << 8)))
-        return sdoAbort(sdo.index, sdo.sub, kCrcError);
+        return abort(sdo.index, sdo.sub, kCrcError);
     const SdoTransfer done = sdo;
     sdo = SdoTransfer{};
     // Stored before the confirmation: a refused write is answered by its abort only.
-    if (uint32_t code = writeEntry(done.entry, done.data.data(), done.data.size(), false))
-        return sdoAbort(done.index, done.sub, code);
-    emitReply(makeFrame(reply, {0xA1, 0, 0, 0, 0, 0, 0, 0}));
+    if (uint32_t code = ctx.writeEntry(done.entry, done.data.data(), done.data.size(), false))
+        return abort(done.index, done.sub, code);
+    ctx.emitReply(makeFrame(reply, {0xA1, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-void SimDrive::Impl::sendUploadSubBlock() {
+void SdoServer::sendUploadSubBlock() {
     const uint32_t reply = 0x580u + nodeId;
     sdo.offset = sdo.blockStart;
     sdo.lastTaken = false;
@@ -188,7 +172,7 @@ void SimDrive::Impl::sendUploadSubBlock() {
         BusFrame out = makeFrame(reply, {static_cast<uint8_t>((last ? 0x80 : 0) | sdo.sequence), 0, 0, 0, 0, 0, 0, 0});
         std::copy_n(sdo.data.begin() + static_cast<long>(sdo.offset), n, out.data + 1);
         sdo.offset += n;
-        if (!segmentLost()) emitReply(out);
+        if (!segmentLost()) ctx.emitReply(out);
         if (last) {
             sdo.lastTaken = true;
             return;
@@ -197,14 +181,14 @@ void SimDrive::Impl::sendUploadSubBlock() {
     }
 }
 
-void SimDrive::Impl::blockUploadFrame(const BusFrame& f) {
+void SdoServer::blockUploadFrame(const BusFrame& f) {
     const uint8_t* d = f.data;
     const uint32_t reply = 0x580u + nodeId;
     const uint8_t ss = d[0] & 3;
     const SdoTransfer::Phase wanted = ss == 3 ? SdoTransfer::Phase::Start
                                     : ss == 2 ? SdoTransfer::Phase::Ack
                                               : SdoTransfer::Phase::End;
-    if (sdo.phase != wanted) return sdoAbort(sdo.index, sdo.sub, kBadCommand);
+    if (sdo.phase != wanted) return abort(sdo.index, sdo.sub, kBadCommand);
     sdo.lastUs = nowUs;
     if (ss == 1) {  // end block upload response
         sdo = SdoTransfer{};
@@ -216,15 +200,15 @@ void SimDrive::Impl::blockUploadFrame(const BusFrame& f) {
         return sendUploadSubBlock();
     }
     const uint8_t acked = d[1];
-    if (acked > sdo.sequence) return sdoAbort(sdo.index, sdo.sub, kBadSequence);
+    if (acked > sdo.sequence) return abort(sdo.index, sdo.sub, kBadSequence);
     if (sdo.lastTaken && acked == sdo.sequence) {
         sdo.phase = SdoTransfer::Phase::End;
         const uint16_t crc = sdo.crc ? static_cast<uint16_t>(crc16(sdo.data) ^ (blockCrcFault ? 0x5A5A : 0)) : 0;
-        emitReply(makeFrame(reply, {static_cast<uint8_t>(0xC1 | unusedInLast(sdo.data.size()) << 2),
+        ctx.emitReply(makeFrame(reply, {static_cast<uint8_t>(0xC1 | unusedInLast(sdo.data.size()) << 2),
                                     static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0, 0, 0, 0, 0}));
         return;
     }
-    if (d[2] < 1 || d[2] > 127) return sdoAbort(sdo.index, sdo.sub, kBadBlockSize);
+    if (d[2] < 1 || d[2] > 127) return abort(sdo.index, sdo.sub, kBadBlockSize);
     // Segments not acknowledged go again.
     sdo.blockStart += 7u * acked;
     sdo.blockSize = d[2];

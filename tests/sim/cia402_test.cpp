@@ -1,4 +1,5 @@
 // CiA 402 power state machine, modes of operation and the motor model.
+#include "cia402/cia402.h"
 #include "sim_fixture.h"
 
 using simtest::Detached;
@@ -138,6 +139,45 @@ TEST_F(Cia402, FaultEmergencyAndReset) {
     EXPECT_EQ(read(0x1003, 0), 1u) << "history stays";
     controlword(0x06);
     EXPECT_EQ(drive->powerState(), PowerState::ReadyToSwitchOn);
+}
+
+// The statusword shows every state the drive passes through by the state's
+// code (cia402/cia402.h), and by no other state's code.
+TEST_F(Cia402, StatuswordShowsEachStateByItsCode) {
+    std::vector<PowerState> seen;
+    auto check = [&] {
+        const uint16_t sw = drive->statusword();
+        unsigned matching = 0;
+        for (const cia402::StateCode& c : cia402::kStateCodes) matching += cia402::inState(sw, c.state);
+        EXPECT_EQ(matching, 1u) << "statusword " << std::hex << sw;
+        cia402::State shown{};
+        ASSERT_TRUE(cia402::stateOf(sw, &shown)) << "statusword " << std::hex << sw;
+        EXPECT_EQ(shown, drive->powerState()) << "statusword " << std::hex << sw;
+        seen.push_back(drive->powerState());
+    };
+    ASSERT_EQ(write(0x605A, 0, 6, 2), 0u);  // quick stop stays in Quick stop active
+    ASSERT_EQ(write(0x605E, 0, 2, 2), 0u);  // fault reaction brakes
+    mode(3);
+    ASSERT_EQ(write(0x60FF, 0, 300000, 4), 0u);
+    check();
+    for (uint16_t cw : {0x06, 0x07, 0x0F}) {
+        controlword(cw);
+        check();
+    }
+    controlword(0x02);
+    drive->advance(2000);
+    check();
+    controlword(0x0F);
+    drive->advance(300);
+    drive->raiseFault(0x4310);
+    check();
+    drive->advance(2000);
+    check();
+    const std::vector<PowerState> expected = {PowerState::SwitchOnDisabled,    PowerState::ReadyToSwitchOn,
+                                              PowerState::SwitchedOn,          PowerState::OperationEnabled,
+                                              PowerState::QuickStopActive,     PowerState::FaultReactionActive,
+                                              PowerState::Fault};
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(Cia402, ModeDisplayFollowsTheMode) {

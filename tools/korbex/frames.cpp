@@ -1,6 +1,7 @@
 #include "tools/korbex/frames.h"
 #include <cstdio>
 #include <cstring>
+#include "cia402/cia402.h"
 #include "korbex/ext.h"
 
 namespace korbex_tool {
@@ -300,15 +301,8 @@ std::string errorCodeMeaning(uint16_t code) {
 }
 
 const char* powerStateName(uint16_t sw) {
-    if ((sw & 0x4F) == 0x00) return "Not ready to switch on";
-    if ((sw & 0x4F) == 0x40) return "Switch on disabled";
-    if ((sw & 0x6F) == 0x21) return "Ready to switch on";
-    if ((sw & 0x6F) == 0x23) return "Switched on";
-    if ((sw & 0x6F) == 0x27) return "Operation enabled";
-    if ((sw & 0x6F) == 0x07) return "Quick stop active";
-    if ((sw & 0x4F) == 0x0F) return "Fault reaction active";
-    if ((sw & 0x4F) == 0x08) return "Fault";
-    return "unknown";
+    cia402::State state;
+    return cia402::stateOf(sw, &state) ? cia402::stateName(state) : "unknown";
 }
 
 }  // namespace korbex_tool

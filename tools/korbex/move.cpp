@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "korbex.h"
+#include "cia402/cia402.h"
 #include "korbex/ext.h"
 #include "tools/korbex/frames.h"
 #include "tools/korbex/session.h"
@@ -74,7 +75,7 @@ QString faultText(int node, int timeoutMs) {
 QString whyStopped(int node, int state, int timeoutMs) {
     const uint32_t sw = getStatusWord(static_cast<uint8_t>(node), timeoutMs);
     const bool read = getLastError() == 0;
-    if (state == KORBEX_MOTION_STOPPED_DRIVE_FAULT || (read && (sw & 0x0008))) {
+    if (state == KORBEX_MOTION_STOPPED_DRIVE_FAULT || (read && (sw & cia402::kSwFault))) {
         return QString("the drive is in Fault, %1; korbex fault-reset %2 clears it").arg(faultText(node, timeoutMs)).arg(node);
     }
     if (state == KORBEX_MOTION_STOPPED_NO_SYNC) return "no SYNC was seen on the bus";

@@ -1,16 +1,21 @@
-// The drive's CiA 402 side: power state machine, modes of operation and a
-// motor with a viscous load, stepped once per millisecond.
+// The CiA 402 device's motor: the modes of operation, the motor with a
+// viscous load stepped once per millisecond, interpolation on the drive's
+// own clock, homing, and the watch over limits and how the motor moved.
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include "sim/drive_impl.h"
+#include "sim/cia402_device.h"
+#include "sim/motor_model.h"
 
 namespace sim {
 
+using namespace cia402;
+using model::clampAbs;
+using model::kDt;
+using model::kTorqueGain;
+
 namespace {
 
-constexpr double kDt = 0.001;
-constexpr double kTorqueGain = 6553.6;  // increments/s^2 per mille of rated torque
 constexpr double kDamping = 2.0;        // 1/s: viscous load
 constexpr double kPositionGain = 200.0; // 1/s
 constexpr double kStandstill = 100.0;   // increments/s below which a coasting motor stops
@@ -26,17 +31,6 @@ constexpr double kPhaseGain = 0.1, kRateGain = 0.01;
 constexpr double kBridgePeriods = 3;
 constexpr double kBridgeLeastUs = 8000;
 
-enum class Command { None, DisableVoltage, QuickStop, Shutdown, SwitchOn, EnableOperation };
-
-Command decode(uint16_t cw) {
-    if (!(cw & 0x02)) return Command::DisableVoltage;
-    if (!(cw & 0x04)) return Command::QuickStop;
-    if (!(cw & 0x01)) return Command::Shutdown;
-    return (cw & 0x08) ? Command::EnableOperation : Command::SwitchOn;
-}
-
-double clampAbs(double v, double limit) { return std::max(-limit, std::min(limit, v)); }
-
 double sign(double v) { return v < 0 ? -1.0 : 1.0; }
 
 // Moves v toward target by at most step.
@@ -45,208 +39,13 @@ double approach(double v, double target, double step) {
     return std::max(target, v - step);
 }
 
-// Deceleration of a quick stop / fault reaction option code: 1 and 5 the
-// profile deceleration, 3, 4, 7 and 8 the torque limit, others the quick
-// stop deceleration.
-double stopDeceleration(const od::Dictionary& dict, int64_t option) {
-    switch (option) {
-        case 1: case 5: return static_cast<double>(dict.get(0x6084, 0));
-        case 3: case 4: case 7: case 8: return std::abs(static_cast<double>(dict.get(0x6072, 0))) * kTorqueGain;
-        default: return static_cast<double>(dict.get(0x6085, 0));
-    }
-}
-
-int32_t toI32(double v) {
-    const double c = std::max(-4.0e18, std::min(4.0e18, v));
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::llround(c))));
-}
-
-}  // namespace
-
-const char* powerStateName(PowerState s) {
-    switch (s) {
-        case PowerState::NotReadyToSwitchOn: return "Not ready to switch on";
-        case PowerState::SwitchOnDisabled: return "Switch on disabled";
-        case PowerState::ReadyToSwitchOn: return "Ready to switch on";
-        case PowerState::SwitchedOn: return "Switched on";
-        case PowerState::OperationEnabled: return "Operation enabled";
-        case PowerState::QuickStopActive: return "Quick stop active";
-        case PowerState::FaultReactionActive: return "Fault reaction active";
-        case PowerState::Fault: return "Fault";
-    }
-    return "?";
-}
-
-void SimDrive::Impl::resetMotion() {
-    const double pos = m.pos, vel = m.vel;
-    const int8_t mode = m.mode;
-    m = Motion{};
-    m.pos = pos;
-    m.vel = vel;
-    m.mode = mode;
-    m.demandPos = pos;
-    m.ppTarget = pos;
-    m.segTarget = pos;
-}
-
-void SimDrive::Impl::setPower(PowerState s) {
-    if (power == s) return;
-    const PowerState was = power;
-    power = s;
-    note(Event::Kind::Power, 0, static_cast<int64_t>(s), powerStateName(s));
-    if (s == PowerState::OperationEnabled && was != PowerState::QuickStopActive) {
-        // Bumpless start: hold where the motor is.
-        resetMotion();
-        m.demandVel = m.vel;
-    }
-    auto decelFor = [this](int64_t option) { return stopDeceleration(dict, option); };
-    if (s == PowerState::QuickStopActive) {
-        const int64_t option = dict.get(0x605A, 0);
-        m.stopping = true;
-        m.stopDecel = decelFor(option);
-        if (option == 0) {  // disable drive function: coast at once
-            m.stopping = false;
-            setPower(PowerState::SwitchOnDisabled);
-        }
-    }
-    if (s == PowerState::FaultReactionActive) {
-        const int64_t option = dict.get(0x605E, 0);
-        // Only a driven motor has something to stop.
-        m.stopping = option != 0 && (was == PowerState::OperationEnabled || was == PowerState::QuickStopActive);
-        m.stopDecel = decelFor(option);
-        if (!m.stopping) setPower(PowerState::Fault);
-    }
-    if (s != PowerState::QuickStopActive && s != PowerState::FaultReactionActive) m.stopping = false;
-    if (s != PowerState::OperationEnabled) m.slowingDown = false;
-    if (s != PowerState::OperationEnabled && s != PowerState::QuickStopActive && s != PowerState::FaultReactionActive) {
-        m.torque = 0;  // power stage off: no torque
-        m.demandTorque = 0;
-    }
-}
-
-// Applies the controlword to the power state; edges of the fault reset and
-// new set-point bits count only when the controlword is written.
-void SimDrive::Impl::onControlword() {
-    const uint16_t cw = static_cast<uint16_t>(dict.get(0x6040, 0));
-    const uint16_t prev = lastControlword;
-    lastControlword = cw;
-    const Command cmd = decode(cw);
-
-    if (power == PowerState::Fault) {
-        if ((cw & 0x80) && !(prev & 0x80)) {
-            dict.put(0x1001, 0, 0);
-            dict.put(0x603F, 0, 0);
-            note(Event::Kind::Fault, 0, 0, "fault reset");
-            sendEmcy(0x0000, 0);
-            setPower(PowerState::SwitchOnDisabled);
-        }
-        return;
-    }
-    switch (power) {
-        case PowerState::SwitchOnDisabled:
-            if (cmd == Command::Shutdown) {
-                setPower(PowerState::ReadyToSwitchOn);
-            } else if (cmd == Command::SwitchOn && opts.switchOnFromDisabled) {
-                setPower(PowerState::ReadyToSwitchOn);
-                setPower(PowerState::SwitchedOn);
-            }
-            break;
-        case PowerState::ReadyToSwitchOn:
-            if (cmd == Command::DisableVoltage || cmd == Command::QuickStop) setPower(PowerState::SwitchOnDisabled);
-            else if (cmd == Command::SwitchOn) setPower(PowerState::SwitchedOn);
-            else if (cmd == Command::EnableOperation) {
-                setPower(PowerState::SwitchedOn);
-                setPower(PowerState::OperationEnabled);
-            }
-            break;
-        case PowerState::SwitchedOn:
-            if (cmd == Command::DisableVoltage || cmd == Command::QuickStop) setPower(PowerState::SwitchOnDisabled);
-            else if (cmd == Command::Shutdown) setPower(PowerState::ReadyToSwitchOn);
-            else if (cmd == Command::EnableOperation) setPower(PowerState::OperationEnabled);
-            break;
-        case PowerState::OperationEnabled:
-            if (cmd == Command::DisableVoltage) setPower(PowerState::SwitchOnDisabled);
-            else if (cmd == Command::QuickStop) setPower(PowerState::QuickStopActive);
-            else if (cmd == Command::Shutdown || cmd == Command::SwitchOn) {
-                const PowerState next = cmd == Command::Shutdown ? PowerState::ReadyToSwitchOn : PowerState::SwitchedOn;
-                // Shutdown 0x605B, disable operation 0x605C: 1 slows down first.
-                const bool slow = opts.stopOptionCodes && dict.get(cmd == Command::Shutdown ? 0x605B : 0x605C, 0) == 1;
-                if (!slow || (m.vel == 0 && m.demandVel == 0)) {
-                    setPower(next);
-                } else {
-                    m.slowingDown = true;
-                    m.afterSlowDown = next;
-                    m.slowDecel = static_cast<double>(dict.get(0x6084, 0));
-                }
-            } else if (cmd == Command::EnableOperation && m.slowingDown) {
-                // Enabled again during the ramp: hold where the motor is.
-                resetMotion();
-                m.demandVel = m.vel;
-            }
-            break;
-        case PowerState::QuickStopActive: {
-            const int64_t option = dict.get(0x605A, 0);
-            if (cmd == Command::DisableVoltage) setPower(PowerState::SwitchOnDisabled);
-            else if (cmd == Command::EnableOperation && option >= 5 && option <= 8) setPower(PowerState::OperationEnabled);
-            break;
-        }
-        default: break;
-    }
-
-    if (power == PowerState::OperationEnabled && m.mode == 6 && !m.slowingDown) {
-        // Homing operation start: the edge starts, the falling edge interrupts.
-        if ((cw & 0x10) && !(prev & 0x10)) m.homing = Motion::Homing::Running;
-        else if (!(cw & 0x10) && m.homing == Motion::Homing::Running) m.homing = Motion::Homing::Interrupted;
-    }
-    if (power == PowerState::OperationEnabled && m.mode == 1 && !m.slowingDown) {
-        if (!(cw & 0x10)) {
-            m.setPointAck = false;
-        } else if (!(prev & 0x10) && !m.setPointAck) {
-            // New set-point: relative to the target in progress, else to the demand.
-            double target = static_cast<double>(dict.get(0x607A, 0));
-            if (cw & 0x40) target += m.ppActive ? m.ppTarget : m.demandPos;
-            const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
-            m.limitActive = target < lo || target > hi;
-            target = std::max(lo, std::min(hi, target));
-            const bool immediate = cw & 0x20;
-            m.ppVelocity = static_cast<double>(static_cast<uint32_t>(dict.get(0x6081, 0)));
-            if (!m.ppActive || immediate) {
-                m.ppTarget = target;
-                m.ppActive = true;
-                m.ppBuffered = false;
-                m.setPointAck = true;
-            } else if (!m.ppBuffered) {
-                m.ppNext = target;
-                m.ppBuffered = true;
-                m.setPointAck = true;
-            }
-            if (m.setPointAck) {
-                m.inPositionMs = 0;
-                note(Event::Kind::SetPoint, 0x607A00, static_cast<int64_t>(target), "profile position");
-            }
-        }
-    }
-    publish();
-}
-
-void SimDrive::Impl::onModeWrite() {
-    const int8_t mode = static_cast<int8_t>(dict.get(0x6060, 0));
-    if (mode == m.mode) return;
-    m.mode = mode;
-    note(Event::Kind::Mode, 0, mode, "mode");
-    const double demandVel = m.vel;
-    resetMotion();
-    m.demandVel = demandVel;
-    publish();
-}
-
-namespace {
 int interpolationTicks(const od::Dictionary& dict) {
     const double value = static_cast<double>(dict.get(0x60C2, 1));
     const double index = static_cast<double>(std::max<int64_t>(-6, std::min<int64_t>(1, dict.get(0x60C2, 2))));
     const double ms = value * std::pow(10.0, index + 3);
     return static_cast<int>(std::max(1.0, std::min(10000.0, std::round(ms))));
 }
+
 }  // namespace
 
 // A set-point of interpolated or cyclic synchronous position. The drive
@@ -260,7 +59,7 @@ int interpolationTicks(const od::Dictionary& dict) {
 // two (for up to three periods, at least 8 ms), and a set-point that comes
 // after the bridge has passed it takes its place on the bridge. After a
 // longer gap the demand returns to the last set-point and holds it.
-void SimDrive::Impl::takeCyclicSetPoint(double target) {
+void Cia402Device::takeCyclicSetPoint(double target) {
     const double lo = static_cast<double>(dict.get(0x607D, 1)), hi = static_cast<double>(dict.get(0x607D, 2));
     m.limitActive = target < lo || target > hi;
     target = std::max(lo, std::min(hi, target));
@@ -318,12 +117,12 @@ void SimDrive::Impl::takeCyclicSetPoint(double target) {
 }
 
 // Whether a set-point is still ahead of the demand at atUs.
-bool SimDrive::Impl::cyclicAhead(uint64_t atUs) const {
+bool Cia402Device::cyclicAhead(uint64_t atUs) const {
     return m.cycling && m.cyclic.size() >= 2 && m.cyclic.back().first > static_cast<double>(atUs);
 }
 
 // The position demand at time atUs on the drive's interpolation clock.
-void SimDrive::Impl::interpolateCyclic(uint64_t atUs) {
+void Cia402Device::interpolateCyclic(uint64_t atUs) {
     auto& pts = m.cyclic;
     if (!m.cycling || pts.empty()) return;
     const double t = static_cast<double>(atUs);
@@ -353,32 +152,33 @@ void SimDrive::Impl::interpolateCyclic(uint64_t atUs) {
     interpolateCyclic(atUs);
 }
 
-void SimDrive::Impl::onSetPoint(uint16_t index, uint8_t sub) {
+void Cia402Device::onSetPoint(uint16_t index, uint8_t sub) {
     if (power != PowerState::OperationEnabled) return;
     const int64_t v = dict.get(index, sub);
     if (index == 0x607A && m.mode == 8) {
         takeCyclicSetPoint(static_cast<double>(v + dict.get(0x60B0, 0)));
-        note(Event::Kind::SetPoint, 0x607A00, v, "cyclic position");
+        ctx.note(Event::Kind::SetPoint, 0x607A00, v, "cyclic position");
     } else if (index == 0x60FF && (m.mode == 3 || m.mode == 9)) {
-        note(Event::Kind::SetPoint, 0x60FF00, v, "velocity");
+        ctx.note(Event::Kind::SetPoint, 0x60FF00, v, "velocity");
     } else if (index == 0x6071 && (m.mode == 4 || m.mode == 10)) {
-        note(Event::Kind::SetPoint, 0x607100, v, "torque");
+        ctx.note(Event::Kind::SetPoint, 0x607100, v, "torque");
     }
     // 0x60C1 sub 1 is taken on the next SYNC (or interpolation clock), not here.
 }
 
-void SimDrive::Impl::onSyncMotion() {
-    if (power != PowerState::OperationEnabled || m.mode != 7 || !(lastControlword & 0x10)) return;
+void Cia402Device::onSync() {
+    if (power != PowerState::OperationEnabled || m.mode != 7 || !(lastControlword & kCwEnableInterpolation)) return;
     m.ipData = static_cast<int32_t>(dict.get(0x60C1, 1));
     takeCyclicSetPoint(static_cast<double>(m.ipData));
-    note(Event::Kind::SetPoint, 0x60C101, m.ipData, "interpolation data");
+    ctx.note(Event::Kind::SetPoint, 0x60C101, m.ipData, "interpolation data");
 }
 
-void SimDrive::Impl::stepMotor() {
+void Cia402Device::step(uint64_t atUs) {
+    stepUs = atUs;
     const double maxTorque = std::abs(static_cast<double>(dict.get(0x6072, 0)));
     const double vmax = static_cast<double>(static_cast<uint32_t>(dict.get(0x607F, 0)));
     const uint16_t cw = lastControlword;
-    const bool halt = cw & 0x100;
+    const bool halt = cw & kCwHalt;
     bool limited = false;
     // Set where the model puts a slow motor to rest: the velocity it had.
     double settleFrom = 0;
@@ -539,12 +339,12 @@ void SimDrive::Impl::stepMotor() {
             }
             case 7:
             case 8: {  // interpolated / cyclic synchronous position
-                if (m.mode == 7 && opts.interpolateWithoutSync && (lastControlword & 0x10)) {
+                if (m.mode == 7 && opts.interpolateWithoutSync && (lastControlword & kCwEnableInterpolation)) {
                     const int ticks = interpolationTicks(dict);
-                    const bool syncRunning = syncSeen && nowUs - lastSyncUs <= uint64_t(3 * ticks + 10) * 1000;
-                    if (!syncRunning && !cyclicAhead(lastStepUs)) onSyncMotion();
+                    const bool syncRunning = sync.seen && nowUs - sync.lastUs <= uint64_t(3 * ticks + 10) * 1000;
+                    if (!syncRunning && !cyclicAhead(stepUs)) onSync();
                 }
-                interpolateCyclic(lastStepUs);
+                interpolateCyclic(stepUs);
                 m.demandVel = (m.demandPos - oldDemand) / kDt;
                 drivePosition(m.demandVel, oldDemand - m.pos);
                 break;
@@ -584,7 +384,7 @@ void SimDrive::Impl::stepMotor() {
     m.followingError = m.followingErrorMs > static_cast<unsigned>(dict.get(0x6066, 0));
 
     const double finalTarget = m.mode == 1 ? (m.ppBuffered ? m.ppNext : m.ppTarget) : m.segTarget;
-    const bool settled = m.mode == 1 ? !m.ppActive && !m.ppBuffered : !cyclicAhead(lastStepUs);
+    const bool settled = m.mode == 1 ? !m.ppActive && !m.ppBuffered : !cyclicAhead(stepUs);
     if (settled && std::abs(m.pos - finalTarget) <= static_cast<uint32_t>(dict.get(0x6067, 0))) ++m.inPositionMs;
     else m.inPositionMs = 0;
     const double vtarget = clampAbs(static_cast<double>(dict.get(0x60FF, 0)), vmax);
@@ -593,21 +393,21 @@ void SimDrive::Impl::stepMotor() {
     if (std::abs(m.vel) <= static_cast<double>(dict.get(0x606F, 0))) ++m.belowThresholdMs;
     else m.belowThresholdMs = 0;
     m.limitActive = limited || (m.limitActive && positionMode);
-    demandUs = lastStepUs;
+    demandUs = stepUs;
     watchLimits();
     watchMotion(vel0, settleFrom != 0 ? settleFrom : m.vel, pos0, oldDemand, driving0);
 }
 
 // The motion record of the step just taken (MotionStats), and the trip on a
 // deceleration beyond the quick stop deceleration (Options::decelTrip).
-bool SimDrive::Impl::powerStageDrives() const {
+bool Cia402Device::powerStageDrives() const {
     return power == PowerState::OperationEnabled || power == PowerState::QuickStopActive ||
            (power == PowerState::FaultReactionActive && m.stopping);
 }
 
 // vel1: the velocity the step's torque gave the motor (before the model put
 // a slow motor to rest on its demand: that is no deceleration of its own).
-void SimDrive::Impl::watchMotion(double vel0, double vel1, double pos0, double demandPos0, bool driving0) {
+void Cia402Device::watchMotion(double vel0, double vel1, double pos0, double demandPos0, bool driving0) {
     stats.peakSpeed = std::max(stats.peakSpeed, std::abs(m.vel));
     double accel = 0, decel = 0;
     if (vel0 * vel1 < 0) {
@@ -663,7 +463,7 @@ void SimDrive::Impl::watchMotion(double vel0, double vel1, double pos0, double d
 // Homing methods 35 and 37: the current position is the home position, so
 // the position actual value becomes the home offset 0x607C. The methods
 // that look for switches or an index pulse have nothing to find here.
-void SimDrive::Impl::stepHoming() {
+void Cia402Device::stepHoming() {
     const int64_t method = dict.get(0x6098, 0);
     if (method != 35 && method != 37) {
         m.homing = Motion::Homing::Failed;
@@ -674,12 +474,12 @@ void SimDrive::Impl::stepHoming() {
     positionRedefined = true;
     resetMotion();
     m.homing = Motion::Homing::Attained;
-    note(Event::Kind::SetPoint, 0x607C00, static_cast<int64_t>(offset), "homing");
+    ctx.note(Event::Kind::SetPoint, 0x607C00, static_cast<int64_t>(offset), "homing");
 }
 
 // Faults of a strict drive: following error, overspeed, software position
 // limits. Only while the power stage drives the motor.
-void SimDrive::Impl::watchLimits() {
+void Cia402Device::watchLimits() {
     if (power != PowerState::OperationEnabled && power != PowerState::QuickStopActive) return;
     if (opts.followingErrorFault && m.followingError) {
         enterFault(0x8611);
@@ -701,101 +501,12 @@ void SimDrive::Impl::watchLimits() {
 // Nothing for a step to move: power stage off, motor standing, every
 // demand settled on it. Steps then change only window timers, which start
 // again from zero when operation is enabled.
-bool SimDrive::Impl::motorAtRest() const {
+bool Cia402Device::motorAtRest() const {
     if (power == PowerState::OperationEnabled || power == PowerState::QuickStopActive ||
         power == PowerState::FaultReactionActive)
         return false;
     return !m.stopping && m.vel == 0 && m.torque == 0 && m.demandVel == 0 && m.demandTorque == 0 && m.demandPos == m.pos &&
            !m.followingError && m.followingErrorMs == 0;
-}
-
-void SimDrive::Impl::publish() {
-    uint16_t sw = 0;
-    switch (power) {
-        case PowerState::NotReadyToSwitchOn: sw = 0x0000; break;
-        case PowerState::SwitchOnDisabled: sw = 0x0040; break;
-        case PowerState::ReadyToSwitchOn: sw = 0x0031; break;
-        case PowerState::SwitchedOn: sw = 0x0033; break;
-        case PowerState::OperationEnabled: sw = 0x0037; break;
-        case PowerState::QuickStopActive: sw = 0x0017; break;
-        case PowerState::FaultReactionActive: sw = 0x000F; break;
-        case PowerState::Fault: sw = 0x0008; break;
-    }
-    sw |= 0x0200;  // remote: the controlword is obeyed
-    const uint16_t cw = lastControlword;
-    if (power == PowerState::OperationEnabled) {
-        const bool halt = cw & 0x100;
-        const bool inPosition = m.inPositionMs >= static_cast<unsigned>(dict.get(0x6068, 0));
-        switch (m.mode) {
-            case 1:
-                if (halt ? m.vel == 0 : inPosition) sw |= 0x0400;
-                // Acknowledged, and held while the set-point buffer is full.
-                if (m.setPointAck || m.ppBuffered) sw |= 0x1000;
-                if (m.followingError) sw |= 0x2000;
-                break;
-            case 3:
-                if (m.atVelocityMs >= static_cast<unsigned>(dict.get(0x606E, 0))) sw |= 0x0400;
-                if (m.belowThresholdMs >= static_cast<unsigned>(dict.get(0x6070, 0))) sw |= 0x1000;
-                break;
-            case 4: {
-                const double target = halt ? 0.0 : static_cast<double>(dict.get(0x6071, 0));
-                const double maxTorque = std::abs(static_cast<double>(dict.get(0x6072, 0)));
-                if (std::abs(m.demandTorque - clampAbs(target, maxTorque)) < 0.5) sw |= 0x0400;
-                break;
-            }
-            case 6:
-                if (m.homing != Motion::Homing::Running && m.vel == 0) sw |= 0x0400;
-                if (m.homing == Motion::Homing::Attained) sw |= 0x1000;
-                if (m.homing == Motion::Homing::Failed) sw |= 0x2000;
-                break;
-            case 7:
-                if (m.haveSetPoint && inPosition) sw |= 0x0400;
-                if (cw & 0x10) sw |= 0x1000;
-                if (m.followingError) sw |= 0x2000;
-                break;
-            case 8:
-                sw |= 0x1000;
-                if (m.followingError) sw |= 0x2000;
-                break;
-            case 9:
-            case 10: sw |= 0x1000; break;
-            default: break;
-        }
-        if (m.limitActive) sw |= 0x0800;
-    }
-    dict.put(0x6041, 0, sw);
-    dict.put(0x6061, 0, m.mode);
-    const int32_t pos = toI32(m.pos);
-    const bool positionMode = m.mode == 1 || m.mode == 7 || m.mode == 8;
-    dict.put(0x6062, 0, toI32(m.demandPos));
-    dict.put(0x60FC, 0, toI32(m.demandPos));
-    dict.put(0x6063, 0, pos);
-    dict.put(0x6064, 0, pos);
-    dict.put(0x606B, 0, toI32(m.demandVel));
-    dict.put(0x606C, 0, toI32(m.vel));
-    dict.put(0x6074, 0, static_cast<int16_t>(std::lround(clampAbs(m.demandTorque != 0 ? m.demandTorque : m.torque, 32767))));
-    dict.put(0x6077, 0, static_cast<int16_t>(std::lround(clampAbs(m.torque, 32767))));
-    dict.put(0x6078, 0, static_cast<int16_t>(std::lround(clampAbs(m.torque, 32767))));
-    dict.put(0x60F4, 0, positionMode && power == PowerState::OperationEnabled ? toI32(m.demandPos - m.pos) : 0);
-}
-
-void SimDrive::Impl::enterFault(uint16_t code) {
-    uint8_t reg = 0x01;
-    switch (code >> 12) {
-        case 0x2: reg |= 0x02; break;  // current
-        case 0x3: reg |= 0x04; break;  // voltage
-        case 0x4: reg |= 0x08; break;  // temperature
-        case 0x8: reg |= 0x10; break;  // communication
-        case 0xF: reg |= 0x80; break;  // manufacturer
-        default: break;
-    }
-    dict.put(0x1001, 0, reg);
-    dict.put(0x603F, 0, code);
-    recordError(code);
-    note(Event::Kind::Fault, code, code, "fault");
-    sendEmcy(code, reg);
-    if (power != PowerState::Fault) setPower(PowerState::FaultReactionActive);
-    publish();
 }
 
 }  // namespace sim
