@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/report.h"
+#include "canopen/nmt.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 #include "support/process_stats.h"
@@ -157,14 +158,14 @@ int main(int argc, char** argv) {
     std::printf("%d drives (%d configured) up in %.2f s\n", drives, configured,
                 std::chrono::duration<double>(Clock::now() - started).count());
     run("reference: drives pre-operational, heartbeats only", "preop", std::min(5.0, seconds), drives);
-    setSlaveNodeState(0, 1);
+    setSlaveNodeState(0, NMT_START_REMOTE_NODE);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     run("drives operational: TPDO 1 ms and heartbeat 10 ms", "oper", seconds, drives);
     if (drives == 127) {
         bench::target("oper.cpu.receive", "<", 10);
         bench::target("oper.reads", ">=", 0.8, true);
     }
-    setSlaveNodeState(0, 2);
+    setSlaveNodeState(0, NMT_STOP_REMOTE_NODE);
     const auto stopping = Clock::now();
     freeDLL();
     std::printf("library stopped in %.3f s; the drives stop as the process exits\n",

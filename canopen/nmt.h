@@ -24,6 +24,15 @@ struct NmtState {
     void (*onInvalidState)(MasterNode* node, uint8_t nodeId, uint8_t byte);
 };
 
+// The NMT command specifiers (CiA 301), byte 0 of 000#<command><nodeId>.
+enum NmtCommand : uint8_t {
+    NMT_START_REMOTE_NODE = 0x01,
+    NMT_STOP_REMOTE_NODE = 0x02,
+    NMT_ENTER_PRE_OPERATIONAL = 0x80,
+    NMT_RESET_NODE = 0x81,
+    NMT_RESET_COMMUNICATION = 0x82,
+};
+
 uint8_t sendNmtCommand(MasterNode* node, uint8_t nodeId, uint8_t command);  // 000#<command><nodeId>
 uint8_t sendGuardRequest(MasterNode* node, uint8_t nodeId);                 // (0x700 | nodeId)#R
 // A frame on 0x700-0x77F: a remote frame for the master's own id gets the

@@ -6,7 +6,6 @@ namespace {
 
 constexpr uint32_t REFUSED = 0xFFFFFFFFu;
 constexpr uint16_t SYNC_COB_ID = 0x080;
-constexpr uint8_t NMT_RESET_NODE = 0x81;
 
 //                                    bootUp sdo emergency sync lifeGuard pdo
 constexpr ServiceSwitches initialisationServices = {1, 0, 0, 0, 0, 0};

@@ -209,9 +209,9 @@ bool startLibrary(const LifeCycleRequest& request) {
         if (request.join) {
             joinPreOperational(&TestMaster);
         } else {
-            setNodeState(&TestMaster, 0x00);
-            setNodeState(&TestMaster, 0x7F);
-            setNodeState(&TestMaster, 0x05);
+            setNodeState(&TestMaster, NS_INITIALISATION);
+            setNodeState(&TestMaster, NS_PRE_OPERATIONAL);
+            setNodeState(&TestMaster, NS_OPERATIONAL);
         }
     }
     startAlarmThread(nullptr);

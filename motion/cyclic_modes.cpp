@@ -105,6 +105,10 @@ void produceSync(int32_t periodMs) {
     if (getLocalSyncCOBID() != kSyncProducerCobId) setLocalSyncCOBID(kSyncProducerCobId);
 }
 
+// Where a cyclic command's profile starts: from the last set-point of the
+// running feed it continues (in the unit of its mode: a position with its
+// profile's velocity, a velocity or a torque), else from the drive's actual
+// position, velocity and torque.
 struct Start {
     bool ok = false;
     double position = 0;
@@ -148,8 +152,16 @@ Start prepare(const CyclicMode& mode, int32_t nodeId, int32_t periodMs, bool syn
         s.continues = readSDO(node, 0x6061, 0, 0x02, &shown, sizeof shown, kMotionSdoTimeoutMs) == 1 &&
                       shown == mode.operationMode;
     }
-    if (s.continues && feedPosition(node, s.position, s.velocity)) {
-        s.torque = s.position;
+    double setpoint = 0, profileVelocity = 0;
+    if (s.continues && feedPosition(node, setpoint, profileVelocity)) {
+        if (mode.feedMode == CalcuThread::FeedSyncVelocity) {
+            s.velocity = setpoint;
+        } else if (mode.feedMode == CalcuThread::FeedSyncTorque) {
+            s.torque = setpoint;
+        } else {
+            s.position = setpoint;
+            s.velocity = profileVelocity;
+        }
     } else {
         s.continues = false;
         if (driveMoving(node) && !bringToRest(node, sw)) {
@@ -254,7 +266,7 @@ void tav_syncVelocityControl(int32_t nodeId, int32_t targetVelocity, int32_t pro
                   [&](FeedRequest& f, const Start& s, const MotionRates& r) {
                       // A continued feed ramps from the velocity it commands; a
                       // new one from the drive's.
-                      f.startVel = s.continues ? s.position : s.velocity;
+                      f.startVel = s.velocity;
                       f.maxVel = targetVelocity < 0 ? -r.velocity : r.velocity;
                       f.acc = r.acceleration;
                       f.dec = r.deceleration;

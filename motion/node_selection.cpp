@@ -51,7 +51,7 @@ int64_t steadyMs() {
 }
 
 void startNode(uint8_t node) {
-    setSlaveNodeState(node, 1);
+    setSlaveNodeState(node, NMT_START_REMOTE_NODE);
     startSentAtMs[node] = steadyMs();
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "canopen/nmt.h"
 #include "korbex.h"
 #include "korbex/ext_events.h"
 #include "support/bus_recorder.h"
@@ -212,7 +213,7 @@ TEST_F(ExtEvents, CallbacksRunOutsideTheLockAndMayCallTheLibrary) {
             auto other = std::async(std::launch::async, [] { return getSlaveNodeState(9); });
             if (other.wait_for(5s) == std::future_status::ready) ++otherThreadGotThrough;
             const uint8_t data[1] = {0x99};
-            if (sendCanData(0x1E9, data, 1) && setSlaveNodeState(9, 1)) ++sentFromCallback;
+            if (sendCanData(0x1E9, data, 1) && setSlaveNodeState(9, NMT_START_REMOTE_NODE)) ++sentFromCallback;
         };
     }
     superviseNode(9, 50);  // the loss of node 9 comes on the alarm thread

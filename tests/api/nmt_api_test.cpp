@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "canopen/nmt.h"
 #include "korbex.h"
 #include "support/bus_recorder.h"
 
@@ -77,9 +78,9 @@ TEST_F(NmtApi, SetSlaveNodeStateSendsTheCommandAsGiven) {
 
 TEST_F(NmtApi, SetSlaveNodeStateLeavesTheTableAlone) {
     ASSERT_TRUE(heard(3, 0x05));
-    EXPECT_TRUE(setSlaveNodeState(0, 129));
+    EXPECT_TRUE(setSlaveNodeState(0, NMT_RESET_NODE));
     EXPECT_TRUE(sawFrame("000#8100"));
-    EXPECT_TRUE(setSlaveNodeState(3, 2));
+    EXPECT_TRUE(setSlaveNodeState(3, NMT_STOP_REMOTE_NODE));
     EXPECT_TRUE(sawFrame("000#0203"));
     EXPECT_EQ(getSlaveNodeState(3), 0x05u);
     EXPECT_EQ(getSlaveNodeState(4), 0x0Fu);
@@ -139,7 +140,7 @@ TEST_F(NmtApi, SendsFailWithoutBoard) {
     ASSERT_TRUE(heard(1, 0x05));
     freeDLL();
     bus.clear();
-    EXPECT_FALSE(setSlaveNodeState(1, 1));
+    EXPECT_FALSE(setSlaveNodeState(1, NMT_START_REMOTE_NODE));
     EXPECT_FALSE(requestSlaveNodeState(1));
     // the entry is marked even though the request could not go out
     EXPECT_EQ(getSlaveNodeState(1), 0x0Fu);

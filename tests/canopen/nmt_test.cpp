@@ -270,14 +270,14 @@ TEST_F(Nmt, GuardRequestsToTheMasterAnsweredWithAlternatingToggle) {
 }
 
 TEST_F(Nmt, CommandAndRequestFrames) {
-    EXPECT_EQ(sendNmtCommand(&TestMaster, 0, 129), 0);
-    EXPECT_EQ(sendNmtCommand(&TestMaster, 5, 1), 0);
+    EXPECT_EQ(sendNmtCommand(&TestMaster, 0, NMT_RESET_NODE), 0);
+    EXPECT_EQ(sendNmtCommand(&TestMaster, 5, NMT_START_REMOTE_NODE), 0);
     EXPECT_EQ(sendGuardRequest(&TestMaster, 0), 0);
     EXPECT_EQ(sendGuardRequest(&TestMaster, 127), 0);
     EXPECT_EQ(sendGuardRequest(&TestMaster, 200), 0);
     EXPECT_EQ(fakeport::sentTrace(), (std::vector<std::string>{"000#8100", "000#0105", "700#R", "77F#R", "7C8#R"}));
     fakeport::setSendResult(1);
-    EXPECT_NE(sendNmtCommand(&TestMaster, 5, 2), 0);
+    EXPECT_NE(sendNmtCommand(&TestMaster, 5, NMT_STOP_REMOTE_NODE), 0);
     EXPECT_NE(sendGuardRequest(&TestMaster, 5), 0);
 }
 

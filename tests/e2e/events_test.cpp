@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "canopen/nmt.h"
 #include "e2e/drive_fixture.h"
 #include "korbex/ext_events.h"
 
@@ -89,12 +90,12 @@ TEST_F(EventsTest, DriveStatesFromHeartbeatAndBootUp) {
     ASSERT_TRUE(eventually([] { return getSlaveNodeState(kNode) == 0x00u; }));
     ASSERT_TRUE(driveHeartbeat(20));
     EXPECT_TRUE(sawEvent("state 01 00>7F"));
-    ASSERT_TRUE(setSlaveNodeState(kNode, 0x01));  // start
+    ASSERT_TRUE(setSlaveNodeState(kNode, NMT_START_REMOTE_NODE));
     EXPECT_TRUE(sawEvent("state 01 7F>05"));
-    ASSERT_TRUE(setSlaveNodeState(kNode, 0x81));  // reset node: boots up again
+    ASSERT_TRUE(setSlaveNodeState(kNode, NMT_RESET_NODE));  // boots up again
     EXPECT_TRUE(sawEvent("state 01 05>00")) << ::testing::PrintToString(seen());
     ASSERT_TRUE(eventually([&] { return drive().nmtState() == sim::NmtState::PreOperational; }));
-    ASSERT_TRUE(setSlaveNodeState(kNode, 0x81));  // straight from boot-up to boot-up is reported too
+    ASSERT_TRUE(setSlaveNodeState(kNode, NMT_RESET_NODE));  // straight from boot-up to boot-up is reported too
     EXPECT_TRUE(eventually([&] { return countOf("state 01 05>00") + countOf("state 01 7F>00") +
                                             countOf("state 01 00>00") >= 2; }))
         << ::testing::PrintToString(seen());

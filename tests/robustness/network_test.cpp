@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include "canopen/nmt.h"
 #include "controlcan/standin.h"
 #include "korbex.h"
 #include "sim/drive.h"
@@ -38,7 +39,7 @@ TEST(Network, HundredTwentySevenDrivesWithHeartbeatAndMillisecondTpdoRunAndStop)
     // The drives come back from the master's reset at start before they are started.
     uint32_t v = 0;
     ASSERT_TRUE(readSDO(127, 0x1018, 1, 0x07, &v, 4, 2000));
-    ASSERT_TRUE(setSlaveNodeState(0, 1));
+    ASSERT_TRUE(setSlaveNodeState(0, NMT_START_REMOTE_NODE));
     unsigned tpdo0[128], hb0[128];
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int n = 1; n <= 127; ++n) {
@@ -59,7 +60,7 @@ TEST(Network, HundredTwentySevenDrivesWithHeartbeatAndMillisecondTpdoRunAndStop)
     }
     EXPECT_GT(good, 0u) << reads << " reads";
     EXPECT_EQ(standin::busStatistics().adapterReceiveOverruns, 0u);
-    setSlaveNodeState(0, 2);
+    setSlaveNodeState(0, NMT_STOP_REMOTE_NODE);
     freeDLL();
     // The drives stop as the process exits; CTest's time limit catches a hang.
 }

@@ -288,14 +288,28 @@ class Output(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_command_help_shows_its_own_options(self):
-        for command, option in (("read", "--type"), ("nmt", "--wait"), ("home", "--method"), ("watch", "--service"),
-                                ("move", "--target")):
+        for command, option in (("read", "--type"), ("write", "--type"), ("nmt", "--wait"), ("home", "--method"),
+                                ("watch", "--service"), ("dump", "--interface"), ("scan", "--range"),
+                                ("upload", "--max-size"), ("replay", "--speed"), ("move", "--target"),
+                                ("serve", "--port")):
             with self.subTest(command=command):
                 r = run(command, "--help")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertTrue(r.stdout.startswith("usage: korbex " + command), r.stdout)
                 self.assertIn(option, r.stdout)
                 self.assertNotIn("Commands:", r.stdout)
+
+    def test_every_listed_command_has_its_own_help(self):
+        overview = run("--help").stdout
+        listed = re.findall(r"(?m)^  ([a-z][a-z-]*) ", overview.split("Commands:")[1].split("Options:")[0])
+        self.assertGreaterEqual(len(listed), 16, overview)
+        for command in listed:
+            with self.subTest(command=command):
+                r = run(command, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith("usage: korbex " + command + " ") or
+                                r.stdout.startswith("usage: korbex " + command + "\n"), r.stdout)
+                self.assertIn("Global options", r.stdout)
 
     def test_progress_bar_ends_its_line(self):
         import pty

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "canopen/nmt.h"
 #include "korbex.h"
 #include "support/eventually.h"
 #include "vcan/vcan_support.h"
@@ -73,7 +74,10 @@ TEST_F(LibraryOnVcan, NmtCommandsChangeTheDrivesState) {
     const struct {
         uint8_t command;
         uint32_t state;
-    } steps[] = {{0x01, 0x05}, {0x02, 0x04}, {0x80, 0x7F}, {0x01, 0x05}};
+    } steps[] = {{NMT_START_REMOTE_NODE, NS_OPERATIONAL},
+                 {NMT_STOP_REMOTE_NODE, NS_STOPPED},
+                 {NMT_ENTER_PRE_OPERATIONAL, NS_PRE_OPERATIONAL},
+                 {NMT_START_REMOTE_NODE, NS_OPERATIONAL}};
     for (const auto& s : steps) {
         ASSERT_TRUE(setSlaveNodeState(kNode, s.command));
         ASSERT_TRUE(requestSlaveNodeState(kNode));
