@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cia402/cia402.h"
 #include "korbex.h"
 #include "korbex/ext.h"
 #include "tools/korbex/commands.h"
@@ -200,7 +201,7 @@ int cmdInfo(Context& c) {
         o["errorCode"] = errorCode;
         o["errorMeaning"] = meaning;
         QString line = QString("0x%1 (%2)").arg(errorCode, 4, 16, QChar('0')).arg(meaning);
-        if ((sw & 0x0008) != 0) line += QString("; korbex fault-reset %1 clears the fault").arg(node);
+        if ((sw & cia402::kSwFault) != 0) line += QString("; korbex fault-reset %1 clears the fault").arg(node);
         text += QString("%1%2\n").arg("error code", -18).arg(line);
     }
     int8_t mode = 0;
@@ -342,7 +343,7 @@ int cmdHome(Context& c) {
         const bool read = korbex_readSDO(static_cast<uint8_t>(node), 0x6041, 0, &sw, sizeof sw, &n, c.timeoutMs) == 1;
         if (!read) return failSdo(c.json, QString("homing node %1").arg(node), node);
         QString why = (sw & 0x2000) ? "the drive reports a homing error (statusword bit 13)" : QString("homing not attained within %1 ms").arg(timeout);
-        if (sw & 0x0008) why += QString("; the drive is in Fault, %1; korbex fault-reset %2 clears it").arg(driveFault(node, c.timeoutMs)).arg(node);
+        if (sw & cia402::kSwFault) why += QString("; the drive is in Fault, %1; korbex fault-reset %2 clears it").arg(driveFault(node, c.timeoutMs)).arg(node);
         return fail(c.json, QString("homing node %1 with method %2").arg(node).arg(method), QString("korbex home: %1").arg(why),
                     QJsonObject{{"node", node}, {"method", method}, {"statusword", sw}});
     }
