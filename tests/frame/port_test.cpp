@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(PortTest, AlarmDueAtOnceRunsOnTheAlarmThread) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     auto t0 = Clock::now();
     arm(7, 0, 0);
     ASSERT_TRUE(fired.waitCount(1));
@@ -76,12 +76,12 @@ TEST_F(PortTest, AlarmArmedBeforeTheThreadStartsFiresOnceItWaits) {
     arm(1, 20, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fired.count(), 0u);
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     EXPECT_TRUE(fired.waitCount(1));
 }
 
 TEST_F(PortTest, DelayedAlarmDoesNotFireEarly) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     auto t0 = Clock::now();
     arm(2, 80, 0);
     ASSERT_TRUE(fired.waitCount(1));
@@ -89,13 +89,13 @@ TEST_F(PortTest, DelayedAlarmDoesNotFireEarly) {
 }
 
 TEST_F(PortTest, StartupFunctionRunsOnTheAlarmThread) {
-    startAlarmThread(onAlarm);
+    startAlarmThread(runDueAlarms, onAlarm);
     ASSERT_TRUE(fired.waitCount(1));
     EXPECT_EQ(fired.calls[0].first, 0u);
 }
 
 TEST_F(PortTest, PeriodicAlarmKeepsFiring) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     // Expiries keep the grid from the arming, so a late first firing is
     // followed by a shorter gap: measure each from the arming, not from the
     // first firing.
@@ -114,7 +114,7 @@ TEST_F(PortTest, PeriodicAlarmKeepsFiring) {
 // n-th firing comes n periods after its arming at the earliest.
 TEST_F(PortTest, AlarmsNeverFireEarlyWhileAnotherThreadHoldsTheLock) {
     using std::chrono::milliseconds;
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     const auto t0 = Clock::now();
     arm(10, 20, 20);
     arm(11, 200, 0);
@@ -178,7 +178,7 @@ TEST_F(PortTest, AlarmsNeverFireEarlyWhileAnotherThreadHoldsTheLock) {
 }
 
 TEST_F(PortTest, CancelledTimerLeavesTheThreadWaiting) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     arm(4, 100, 0);
     {
         StackLock lock;
@@ -193,7 +193,7 @@ TEST_F(PortTest, CancelledTimerLeavesTheThreadWaiting) {
 }
 
 TEST_F(PortTest, ReprogrammingReplacesTheExpiry) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     arm(5, 60000, 0);  // programs a wake-up a minute away
     arm(6, 10, 0);     // due earlier: re-programs
     ASSERT_TRUE(fired.waitCount(1));
@@ -201,12 +201,12 @@ TEST_F(PortTest, ReprogrammingReplacesTheExpiry) {
 }
 
 TEST_F(PortTest, StopAlarmThreadRunsTheExitFunctionAndEnds) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     stopAlarmThread(onAlarm);
     ASSERT_EQ(fired.count(), 1u);
     arm(8, 0, 0);
     EXPECT_FALSE(fired.waitCount(2, std::chrono::milliseconds(300)));
-    startAlarmThread(nullptr);  // a new thread picks the pending expiry up
+    startAlarmThread(runDueAlarms);  // a new thread picks the pending expiry up
     EXPECT_TRUE(fired.waitCount(2));
 }
 
