@@ -2,6 +2,7 @@
 // of a changed state, and the wait, during which the waiting thread may read
 // the board's adapter itself while the receive thread stands aside.
 #include "frame/port.h"
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,33 +14,49 @@
 using namespace portlayer;
 
 namespace {
+// A change the waiting host threads look for. The generation counts the
+// changes; a signal wakes the waiters only when there are any (a host thread
+// that reads the adapter itself dispatches its answer and sees the change
+// without being woken), and only once the signalling thread lets go of the
+// node lock: a waiter woken while the signaller still holds it would only
+// wake to block on the lock, one more sleep and wake-up per exchange.
 struct StackEvent {
     std::mutex mutex;
     std::condition_variable cv;
-    uint64_t generation = 0;
+    std::atomic<uint64_t> generation{0};
+    std::atomic<int> sleepers{0};  // host threads in (or about to enter) the wait on cv
 };
 StackEvent& stackEvent() {
     static StackEvent* e = new StackEvent();
     return *e;
 }
+
+void wakeStackWaiters() {
+    StackEvent& e = stackEvent();
+    if (e.sleepers.load() == 0) return;
+    // Taking the mutex orders the wake after a sleeper's look at the
+    // generation: it either saw the change or is asleep and gets the wake.
+    { std::lock_guard<std::mutex> lk(e.mutex); }
+    e.cv.notify_all();
+}
 }  // namespace
 
 void signalStackEvent() {
     StackEvent& e = stackEvent();
-    {
-        std::lock_guard<std::mutex> lk(e.mutex);
-        ++e.generation;
-    }
-    e.cv.notify_all();
+    e.generation.fetch_add(1);
+    // The generation is counted before any sleeper could be missed: a sleeper
+    // registers first and looks at the generation after (both sequentially
+    // consistent), so either it sees this change or it is counted here.
+    if (e.sleepers.load() == 0) return;
+    if (stackLockHeldHere())
+        runWhenStackUnlocked(wakeStackWaiters);
+    else
+        wakeStackWaiters();
 }
 
 namespace {
 
-uint64_t stackEventGeneration() {
-    StackEvent& e = stackEvent();
-    std::lock_guard<std::mutex> lk(e.mutex);
-    return e.generation;
-}
+uint64_t stackEventGeneration() { return stackEvent().generation.load(); }
 
 // The board a waiting host thread may read for itself: the one open board,
 // while neither the host nor a test has frame hooks of its own in place
@@ -133,9 +150,13 @@ void waitStackEvent(uint32_t maxMs) {
         std::lock_guard<std::mutex> g(slot->gate.mutex);
         slot->gate.hostReading = false;
     }
-    {
-        std::unique_lock<std::mutex> lk(e.mutex);
-        e.cv.wait_until(lk, deadline, [&] { return e.generation != seen; });
+    if (e.generation.load() == seen) {
+        e.sleepers.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> lk(e.mutex);
+            e.cv.wait_until(lk, deadline, [&] { return e.generation.load() != seen; });
+        }
+        e.sleepers.fetch_sub(1);
     }
     if (slot) {
         std::lock_guard<std::mutex> g(slot->gate.mutex);

@@ -14,6 +14,7 @@
 #include "canopen/node.h"
 #include "controlcan/standin.h"
 #include "frame/port.h"
+#include "frame/port_internal.h"
 #include "support/bus_recorder.h"
 
 using standin::Call;
@@ -253,6 +254,42 @@ TEST_F(PortTest, WaitStackEventReleasesTheLockAndWakesOnSignal) {
     other.join();
     EXPECT_TRUE(signalled.load());
     EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// A signal given deep inside nested holds of the lock, or with wake-ups of
+// other code queued for the signaller's release of it, still wakes the
+// waiter, which then returns holding the lock the signaller let go of.
+TEST_F(PortTest, SignalUnderANestedHoldWakesTheWaiterOnceTheLockIsFree) {
+    static std::atomic<int> queuedRuns{0};
+    struct Case {
+        const char* name;
+        int depth;
+        bool otherQueued;
+    };
+    const Case cases[] = {{"one hold", 1, false}, {"three holds", 3, false}, {"with other work queued", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queuedRuns = 0;
+        std::atomic<bool> released{false};
+        lockStack();
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < c.depth; ++i) lockStack();
+            if (c.otherQueued) runWhenStackUnlocked([] { ++queuedRuns; });
+            signalStackEvent();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            released = true;
+            for (int i = 0; i < c.depth; ++i) unlockStack();
+        });
+        const auto t0 = Clock::now();
+        waitStackEvent(20000);
+        const auto waited = Clock::now() - t0;
+        EXPECT_TRUE(released.load());
+        unlockStack();
+        other.join();
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_EQ(queuedRuns.load(), c.otherQueued ? 1 : 0);
+    }
 }
 
 TEST_F(PortTest, WaitStackEventEndsAfterItsLimit) {
