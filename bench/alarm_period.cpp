@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     stamps.resize(static_cast<size_t>(seconds * 1000.0 / periodMs) + 1000);
 
     initPortLayer();
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     AlarmHandle handle;
     {
         StackLock lock;

@@ -4,7 +4,9 @@
 // the CPU time the calling thread spent per read (a waiting caller should
 // sleep, not spin). A third kind reads 0x1001, which the peer answers only
 // after 300 µs (about the wire time of two frames at 1 Mbit/s): there the
-// caller's CPU per read shows whether the wait spins.
+// caller's CPU per read shows whether the wait spins. A fourth kind is the
+// expedited read while the host has a receive callback installed: every
+// answer then comes through the receive thread, which wakes the caller.
 //
 //   bench_sdo_latency [reads per kind, default 2000]
 #include <time.h>
@@ -107,6 +109,9 @@ private:
     standin::Participant participant_;  // last: stops before the rest goes
 };
 
+std::atomic<uint64_t> framesSeen{0};
+void countFrame(const CanFrame*) { framesSeen.fetch_add(1, std::memory_order_relaxed); }
+
 struct Figures {
     double median, p90, p99, max;
     double cpuPerRead;  // µs of the calling thread's CPU time
@@ -169,6 +174,9 @@ int main(int argc, char** argv) {
     Figures expedited = measure(count, [&] { return readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000) == 1; });
     Figures segmented = measure(count, [&] { return readSDO(kNode, 0x1008, 0, 0x09, text, sizeof text, 1000) == 1; });
     Figures slow = measure(count / 4 + 1, [&] { return readSDO(kNode, 0x1001, 0, 0x07, &value, 4, 1000) == 1; });
+    setReceiveDataCallBack(countFrame);
+    Figures relayed = measure(count, [&] { return readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000) == 1; });
+    setReceiveDataCallBack(nullptr);
 
     std::printf("blocking SDO reads, %d each, peer answering at once on the virtual bus\n", count);
     print("expedited read (4 bytes)", "read4", expedited, 50);
@@ -179,6 +187,12 @@ int main(int argc, char** argv) {
                 100.0 * slow.cpuPerRead / slow.median);
     bench::report("read4_answer300us.p50", slow.median, "us");
     bench::report("read4_answer300us.caller_cpu", slow.cpuPerRead, "us");
+    std::printf("expedited read through the receive thread (host receive callback, %llu frames seen): median %.1f us, "
+                "p99 %.1f us, caller CPU %.1f us/read\n",
+                static_cast<unsigned long long>(framesSeen.load()), relayed.median, relayed.p99, relayed.cpuPerRead);
+    bench::report("read4_relayed.p50", relayed.median, "us");
+    bench::report("read4_relayed.p99", relayed.p99, "us");
+    bench::report("read4_relayed.caller_cpu", relayed.cpuPerRead, "us");
     freeDLL();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include "canopen/alarm.h"
 #include "canopen/node.h"
 #include "frame/last_error.h"
 #include "frame/port.h"
@@ -214,7 +215,7 @@ bool startLibrary(const LifeCycleRequest& request) {
             setNodeState(&TestMaster, NS_OPERATIONAL);
         }
     }
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     return true;
 }
 

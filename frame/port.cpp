@@ -1,52 +1,33 @@
 // The port layer on standard C++ primitives: the node core's recursive lock,
-// the one-shot timer and alarm thread, the board slots with their receive
-// threads, sendFrame and the frame hooks.
+// the library's threads, sendFrame and the frame hooks. The alarm thread and
+// its one-shot timer are in port_timer.cpp, the board slots with their
+// receive threads in port_board.cpp, a host thread's wait for the node core
+// in port_wait.cpp.
 #include "frame/port.h"
 #ifdef __linux__
 #include <pthread.h>
-#include <sys/prctl.h>
 #endif
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <deque>
-#include <memory>
 #include <mutex>
-#include <new>
-#include <thread>
-#include "canopen/alarm.h"
 #include "canopen/node.h"
 #include "driver/can_driver.h"
 #include "frame/port_internal.h"
-#include "frame/realtime.h"
-#include "korbex/lifecycle.h"
+#include "frame/port_shared.h"
 
-using Clock = std::chrono::steady_clock;
+namespace portlayer {
+
+thread_local bool libraryContext = false;
+std::atomic<FrameHook> sendHook{nullptr};
+std::atomic<FrameHook> receiveHook{nullptr};
+
+}  // namespace portlayer
+
+using namespace portlayer;
 
 namespace {
 
 // How long a stopping thread gets to end before we stop waiting for it.
 constexpr auto kJoinLimit = std::chrono::milliseconds(1000);
-constexpr int kBoardSlots = 16;
-// Longest text of a board descriptor that the open-failure message shows.
-constexpr size_t kShownDescriptorText = 15;
-
-// Real-time priorities of the alarm and receive threads where the process
-// may use one (see raiseToRealTime). The alarm thread is one higher, so that
-// a flood of frames does not hold back SYNC and time-outs on a shared core.
-constexpr int kReceivePriority = 10;
-constexpr int kAlarmPriority = 11;
-
-// Longest wait of one adapter read of the receive thread. The adapter ends
-// it as soon as a frame arrives; the bound only sets how often an idle
-// thread looks at its slot when the adapter's close does not end the wait.
-constexpr uint32_t kReceiveWaitMs = 250;
-// How long the receive thread keeps standing aside after a host thread last
-// waited for an answer: back-to-back transfers then find it aside. Frames
-// that come while neither reads wait at most about this long.
-constexpr auto kStandAside = std::chrono::milliseconds(1);
 
 // Everything threads touch lives on the heap and is never freed: library
 // threads may still run while static objects are destroyed at exit.
@@ -95,83 +76,11 @@ NodeLock& stackMutex() {
     return *m;
 }
 
-// One-shot timer: one expiry at a time, re-programming replaces it, the
-// expiry releases the one waiter (and stays signalled until it waits).
-struct OneShotTimer {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool armed = false;
-    Clock::time_point due;
-};
+}  // namespace
 
-// Created on first use and kept; null only when it could not be allocated.
-OneShotTimer* oneShotTimer() {
-    static OneShotTimer* t = [] {
-        auto* created = new (std::nothrow) OneShotTimer();
-        if (!created) {
-            std::printf("CreateWaitableTimer failed (%ld)\n", 12L);  // ENOMEM
-            std::fflush(stdout);
-        }
-        return created;
-    }();
-    return t;
-}
+namespace portlayer {
 
-// The scheduler's time base, in steady-clock nanoseconds. The alarm thread
-// moves it forward by whole microseconds only (to the last microsecond mark
-// before it got the lock), so deadlines counted from it stay on one grid and
-// time spent waiting for the lock is counted, not lost or counted twice.
-std::atomic<int64_t> lastWakeTick{
-    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()};
-// The scheduler's now: the time base plus what elapsedUs (or elapsedMs)
-// last returned; the one-shot timer is programmed relative to it.
-std::atomic<int64_t> schedulerNow{lastWakeTick.load()};
-
-constexpr int64_t kNsPerMs = 1000000;
-constexpr int64_t kNsPerUs = 1000;
-
-// Set on the alarm thread while it runs the due alarms: alarms armed by alarm
-// functions count from the wake-up that runs them, as periodic ones do, so a
-// timer that re-arms itself keeps its period instead of adding the part of a
-// microsecond the wake-up came after the mark.
-thread_local bool runningAlarms = false;
-
-std::atomic<int> stopRequested{0};
-std::atomic<bool> alarmRunning{false};
-
-std::mutex& lifeMutex() {
-    static std::mutex* m = new std::mutex();
-    return *m;
-}
-
-// Set for good on the library's own threads, and for the time of a host
-// frame hook on any thread.
-thread_local bool libraryContext = false;
-
-std::atomic<FrameHook> sendHook{nullptr};
-std::atomic<FrameHook> receiveHook{nullptr};
-
-int64_t toNs(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-Clock::time_point fromNs(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
-
-// A thread we can wait for with a time limit.
-struct Worker {
-    std::thread thread;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-};
-
-// Runs routine(args..., worker) on a new thread; the routine calls markDone
-// when it ends.
-template <typename Routine, typename... Args>
-std::shared_ptr<Worker> startThread(Routine routine, Args... args) {
-    auto w = std::make_shared<Worker>();
-    w->thread = std::thread(routine, args..., w);
-    return w;
-}
+void createStackLock() { stackMutex(); }
 
 void markDone(const std::shared_ptr<Worker>& w) {
     {
@@ -201,43 +110,6 @@ void stopThread(const std::shared_ptr<Worker>& w) {
     }
 }
 
-}  // namespace
-
-namespace {
-// Who reads the board's adapter. The receive thread does, except while a
-// host thread waits for the answer of a blocking transfer and the receive
-// thread has stood aside: then the waiting thread reads the adapter itself
-// and dispatches the answer on its own thread (one wake-up less per
-// exchange). Every frame it may not dispatch itself (one that is no answer
-// to a client transfer, or any frame while the host has frame callbacks,
-// which run on the receive thread) it hands to the receive thread in order,
-// and it dispatches nothing itself while any of those is not yet delivered.
-// Only one thread reads the adapter at a time: the receive thread reads only
-// while no host thread does, a host thread only while the receive thread
-// stands aside holding no frame.
-struct ReaderGate {
-    std::mutex mutex;
-    std::condition_variable cv;    // wakes the receive thread standing aside
-    bool receiverAside = false;    // the receive thread neither reads nor holds a frame it read
-    bool hostReading = false;
-    int hostWaiting = 0;           // host threads inside waitStackEvent
-    Clock::time_point lastHostWait{};
-    std::deque<CanFrame> handoff;  // read by a host thread, for the receive thread to deliver
-    int undelivered = 0;           // handed on and not yet dispatched
-};
-}  // namespace
-
-struct BoardSlot {
-    std::atomic<uint8_t> inUse{0};
-    std::atomic<uint32_t> generation{0};  // tells a late receive thread that the slot is no longer its own
-    uintptr_t handle = 0;
-    std::shared_ptr<Worker> receiveThread;
-    MasterNode* node = nullptr;
-    std::mutex closeMutex;  // a close and the receive thread's reconnect exclude each other
-    ReaderGate gate;
-};
-
-namespace {
 BoardSlot* slots() {
     static BoardSlot* table = new BoardSlot[kBoardSlots];
     return table;
@@ -246,17 +118,12 @@ std::mutex& slotMutex() {
     static std::mutex* m = new std::mutex();
     return *m;
 }
-}  // namespace
+
+}  // namespace portlayer
 
 void initPortLayer() {
-    stackMutex();
-    oneShotTimer();
-    // A running alarm thread keeps its time base: moving it would shift every
-    // armed alarm.
-    if (!alarmRunning.load()) {
-        lastWakeTick = toNs(Clock::now());
-        schedulerNow = lastWakeTick.load();
-    }
+    createStackLock();
+    restartTimeBase();
 }
 
 // The lock stays: threads started by an earlier initDLL may still use it.
@@ -308,292 +175,6 @@ void runWhenStackUnlocked(void (*fn)()) {
 }
 
 namespace {
-// Time since the time base in units of unitNs, rounded up on other threads
-// (a deadline of d units counted from it is d units after this moment at the
-// earliest, never within the unit already begun) and down on the alarm
-// thread while it runs alarms; the scheduler's now moves to that mark.
-int64_t elapsedUnits(int64_t unitNs) {
-    const int64_t base = lastWakeTick.load();
-    int64_t ns = toNs(Clock::now()) - base;
-    if (ns < 0) ns = 0;
-    const int64_t units = runningAlarms ? ns / unitNs : (ns + unitNs - 1) / unitNs;
-    schedulerNow = base + units * unitNs;
-    return units;
-}
-
-void programTimer(int64_t afterNowNs) {
-    OneShotTimer* timer = oneShotTimer();
-    if (!timer) return;
-    {
-        std::lock_guard<std::mutex> lk(timer->mutex);
-        if (afterNowNs < 0) {
-            timer->armed = false;
-        } else {
-            timer->armed = true;
-            timer->due = fromNs(schedulerNow.load() + afterNowNs);
-        }
-    }
-    timer->cv.notify_all();
-}
-}  // namespace
-
-uint64_t elapsedUs() { return static_cast<uint64_t>(elapsedUnits(kNsPerUs)); }
-
-uint32_t elapsedMs() { return static_cast<uint32_t>(static_cast<uint64_t>(elapsedUnits(kNsPerMs))); }
-
-void armHardwareTimerUs(uint64_t us) {
-    // Beyond a century is as good as never; keeps the nanoseconds in range.
-    constexpr uint64_t kLongestUs = 100ull * 365 * 24 * 3600 * 1000000;
-    if (us == 0xFFFFFFFFFFFFFFFFull || us > kLongestUs) {
-        programTimer(-1);
-        return;
-    }
-    programTimer(static_cast<int64_t>(us) * kNsPerUs);
-}
-
-void armHardwareTimer(uint32_t ms) {
-    if (ms == 0xFFFFFFFFu) {
-        programTimer(-1);
-        return;
-    }
-    programTimer(static_cast<int64_t>(ms) * kNsPerMs);
-}
-
-namespace {
-
-// Waits for the next expiry; false when asked to stop.
-bool waitForExpiry(OneShotTimer* timer) {
-    std::unique_lock<std::mutex> lk(timer->mutex);
-    for (;;) {
-        if (stopRequested.load()) return false;
-        if (!timer->armed) {
-            timer->cv.wait(lk);
-            continue;
-        }
-        Clock::time_point due = timer->due;
-        if (Clock::now() >= due) {
-            timer->armed = false;
-            return true;
-        }
-        timer->cv.wait_until(lk, due);
-    }
-}
-
-// With the lock held: moves the time base to the last microsecond mark
-// before now and returns the whole microseconds it moved.
-uint64_t advanceTimeBase() {
-    const int64_t base = lastWakeTick.load();
-    const int64_t ns = toNs(Clock::now()) - base;
-    const int64_t us = ns > 0 ? ns / kNsPerUs : 0;
-    lastWakeTick = base + us * kNsPerUs;
-    schedulerNow = lastWakeTick.load();
-    return static_cast<uint64_t>(us);
-}
-
-void alarmThreadBody(std::shared_ptr<Worker> self) {
-    libraryContext = true;
-#ifdef __linux__
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // wake at the expiry, not up to 50 us after it
-#endif
-    raiseToRealTime(kAlarmPriority);
-    OneShotTimer* timer = oneShotTimer();
-    while (!stopRequested.load() && timer) {
-        if (!waitForExpiry(timer)) break;
-        if (stopRequested.load()) break;
-        {
-            // The base moves only once the lock is ours: while another
-            // thread holds it, it may arm alarms counted from the old base.
-            StackLock lock;
-            runningAlarms = true;
-            runDueAlarms(advanceTimeBase());
-            runningAlarms = false;
-        }
-    }
-    alarmRunning = false;
-    markDone(self);
-}
-
-std::shared_ptr<Worker> alarmWorker;  // guarded by lifeMutex
-
-}  // namespace
-
-void startAlarmThread(AlarmCallback startup) {
-    stopRequested = 0;
-    {
-        StackLock lock;
-        armAlarm(nullptr, 0, startup, 0, 0);
-    }
-    std::lock_guard<std::mutex> lk(lifeMutex());
-    // One alarm thread for the process: a repeated start reuses it.
-    if (alarmWorker && alarmRunning.load()) return;
-    if (alarmWorker && alarmWorker->thread.joinable()) alarmWorker->thread.detach();  // already ended
-    alarmRunning = true;
-    alarmWorker = startThread(alarmThreadBody);
-}
-
-void stopAlarmThread(AlarmCallback exitFn) {
-    if (exitFn) {
-        StackLock lock;
-        exitFn(nullptr, 0);
-    }
-    stopRequested = 1;
-    armHardwareTimer(0);
-    std::shared_ptr<Worker> w;
-    {
-        std::lock_guard<std::mutex> lk(lifeMutex());
-        w = alarmWorker;
-        alarmWorker.reset();
-    }
-    stopThread(w);
-}
-
-namespace {
-
-// The frame reaches the host's receive hook, then the dispatcher; false
-// when the slot is no longer this thread's.
-bool deliverFrame(BoardSlot* slot, uint32_t generation, MasterNode* node, const CanFrame& frame) {
-    auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
-    if (!mine()) return false;  // closed while we were reading: the frame is not ours to deliver
-    CanFrame copy = frame;
-    if (FrameHook hook = receiveHook.load()) hook(&copy);
-    if (!mine()) return false;
-    StackLock lock;
-    dispatchFrame(node, &copy);
-    return true;
-}
-
-void receiveLoop(BoardSlot* slot, uint32_t generation, MasterNode* node, std::shared_ptr<Worker> self) {
-    libraryContext = true;
-    raiseToRealTime(kReceivePriority);
-    ReaderGate& gate = slot->gate;
-    auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
-    while (mine()) {
-        CanFrame frame{};
-        bool handedOn = false;
-        bool held = takeBatchedFrame(&frame);  // frames of the last adapter read come first
-        if (!held) {
-            std::unique_lock<std::mutex> g(gate.mutex);
-            if (!gate.handoff.empty()) {
-                frame = gate.handoff.front();
-                gate.handoff.pop_front();
-                handedOn = held = true;
-            } else if (gate.hostReading || gate.hostWaiting > 0 || Clock::now() - gate.lastHostWait < kStandAside) {
-                gate.receiverAside = true;
-                gate.cv.wait_for(g, kStandAside);
-                continue;
-            } else {
-                gate.receiverAside = false;
-            }
-        }
-        if (!held) {
-            const auto polled = Clock::now();
-            const AdapterRead read = receiveFrameWaiting(&frame, kReceiveWaitMs);
-            if (read == AdapterRead::DeviceLost) {
-                // Not while the board closes: a reconnect would open the device again.
-                std::lock_guard<std::mutex> lk(slot->closeMutex);
-                if (mine()) reconnectAdapter();
-                continue;
-            }
-            if (read == AdapterRead::None) {
-                // An adapter that ignores the wait and returns at once when it
-                // has nothing would make this a busy loop, which at a
-                // real-time priority no yield ends: pause briefly then.
-                if (Clock::now() - polled < std::chrono::microseconds(20))
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                continue;
-            }
-        }
-        const bool delivered = deliverFrame(slot, generation, node, frame);
-        if (handedOn) {
-            std::lock_guard<std::mutex> g(gate.mutex);
-            --gate.undelivered;
-        }
-        if (!delivered) break;
-    }
-    markDone(self);
-}
-
-}  // namespace
-
-BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
-    if (!node) return nullptr;
-    if (boardOf(node)) closeBoard(node);
-    const char* busname = descriptor && descriptor->busname ? descriptor->busname : "";
-    const char* baudrate = descriptor && descriptor->baudrate ? descriptor->baudrate : "";
-
-    // Reserve the lowest free slot (inUse 2: opening), then open without
-    // holding any lock: the driver logs, and a host log handler may call in.
-    BoardSlot* slot = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(slotMutex());
-        for (int i = 0; i < kBoardSlots && !slot; ++i) {
-            uint8_t freeSlot = 0;
-            if (slots()[i].inUse.compare_exchange_strong(freeSlot, 2)) slot = &slots()[i];
-        }
-    }
-    uintptr_t handle = slot ? canOpen_driver(descriptor) : 0;
-    if (!handle) {
-        if (slot) slot->inUse = 0;
-        std::printf("CanOpen : Cannot open board {busname='%.*s',baudrate='%.*s'}\n",
-                    static_cast<int>(strnlen(busname, kShownDescriptorText)), busname,
-                    static_cast<int>(strnlen(baudrate, kShownDescriptorText)), baudrate);
-        std::fflush(stdout);
-        return nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> lk(slotMutex());
-        // A thread left over from this slot's previous use may still be
-        // running (it did not end in time); its generation no longer matches.
-        uint32_t generation = slot->generation.load() + 1;
-        slot->generation = generation;
-        {
-            std::lock_guard<std::mutex> g(slot->gate.mutex);
-            slot->gate.receiverAside = false;  // the new receive thread reads first
-            slot->gate.handoff.clear();
-            slot->gate.undelivered = 0;
-        }
-        slot->handle = handle;
-        slot->node = node;
-        slot->inUse = 1;
-        slot->receiveThread = startThread(receiveLoop, slot, generation, node);
-    }
-    StackLock lock;
-    node->board = slot;
-    return slot;
-}
-
-int32_t closeBoard(MasterNode* node) {
-    if (!node) return 0;
-    BoardSlot* slot = nullptr;
-    {
-        StackLock lock;
-        slot = node->board;
-        node->board = nullptr;  // senders drop frames from here on
-    }
-    if (!slot) return 0;
-    std::shared_ptr<Worker> worker;
-    uintptr_t handle;
-    {
-        std::lock_guard<std::mutex> lk(slotMutex());
-        worker = std::move(slot->receiveThread);
-        handle = slot->handle;
-    }
-    // Not under the stack lock: the receive thread takes it for each frame.
-    // The adapter is closed first: that ends the receive thread's wait for a
-    // frame at once, and the thread, no longer the slot's, then ends.
-    int32_t result;
-    {
-        std::lock_guard<std::mutex> lk(slot->closeMutex);
-        slot->generation.fetch_add(1);
-        result = canClose_driver(handle);
-    }
-    slot->gate.cv.notify_all();  // a receive thread standing aside ends too
-    stopThread(worker);
-    slot->inUse = 0;
-    return result;
-}
-
-namespace {
 std::atomic<uint64_t> sendFailures{0};
 }  // namespace
 
@@ -630,138 +211,4 @@ BoardSlot* boardOf(MasterNode* node) {
     if (!node) return nullptr;
     StackLock lock;
     return node->board;
-}
-
-// Host threads waiting on the node core (blocking SDO access).
-namespace {
-struct StackEvent {
-    std::mutex mutex;
-    std::condition_variable cv;
-    uint64_t generation = 0;
-};
-StackEvent& stackEvent() {
-    static StackEvent* e = new StackEvent();
-    return *e;
-}
-}  // namespace
-
-void signalStackEvent() {
-    StackEvent& e = stackEvent();
-    {
-        std::lock_guard<std::mutex> lk(e.mutex);
-        ++e.generation;
-    }
-    e.cv.notify_all();
-}
-
-namespace {
-
-uint64_t stackEventGeneration() {
-    StackEvent& e = stackEvent();
-    std::lock_guard<std::mutex> lk(e.mutex);
-    return e.generation;
-}
-
-// The board a waiting host thread may read for itself: the one open board,
-// while neither the host nor a test has frame hooks of its own in place
-// (those run on the receive thread). Called with the node lock held.
-BoardSlot* boardReadableByHost(uint32_t* generation, MasterNode** node) {
-    const FrameHook send = sendHook.load(), receive = receiveHook.load();
-    if ((send && send != forwardSentFrame) || (receive && receive != forwardReceivedFrame) || hostFrameCallbacksSet())
-        return nullptr;
-    BoardSlot* found = nullptr;
-    std::lock_guard<std::mutex> lk(slotMutex());
-    for (int i = 0; i < kBoardSlots; ++i) {
-        BoardSlot& slot = slots()[i];
-        if (slot.inUse.load() != 1) continue;
-        if (found) return nullptr;  // more than one board: leave them to their threads
-        found = &slot;
-    }
-    if (found) {
-        *generation = found->generation.load();
-        *node = found->node;
-    }
-    return found;
-}
-
-// An answer to a transfer of the master's SDO client; dispatching it runs
-// nothing of the host's.
-bool clientAnswer(const CanFrame& frame) { return !frame.rtr && frame.cobId >= 0x581 && frame.cobId <= 0x5FF; }
-
-// Reads the adapter on the waiting host thread until the node core
-// signals a change (the awaited one, usually) or until the deadline.
-// Called without the node lock, as the gate's reader.
-void readAsHost(BoardSlot* slot, uint32_t generation, MasterNode* node, uint64_t seen, Clock::time_point deadline) {
-    ReaderGate& gate = slot->gate;
-    auto mine = [slot, generation] { return slot->inUse.load() == 1 && slot->generation.load() == generation; };
-    auto handOn = [&gate](const CanFrame& frame) {
-        {
-            std::lock_guard<std::mutex> g(gate.mutex);
-            gate.handoff.push_back(frame);
-            ++gate.undelivered;
-        }
-        gate.cv.notify_one();
-    };
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline || !mine()) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        CanFrame frame{};
-        const AdapterRead read = receiveFrameWaiting(&frame, static_cast<uint32_t>(left));
-        if (read == AdapterRead::DeviceLost) break;  // the receive thread reconnects
-        if (read == AdapterRead::None) continue;
-        if (!mine()) break;
-        bool own = clientAnswer(frame) && !hostFrameCallbacksSet();
-        if (own) {
-            std::lock_guard<std::mutex> g(gate.mutex);
-            own = gate.undelivered == 0;  // frames handed on before it come first
-        }
-        if (!own) {
-            handOn(frame);
-            continue;
-        }
-        {
-            StackLock lock;
-            dispatchFrame(node, &frame);
-        }
-        if (stackEventGeneration() != seen) break;
-    }
-    // What the last read brought beyond the answer is the receive thread's.
-    CanFrame rest{};
-    while (takeBatchedFrame(&rest))
-        if (mine()) handOn(rest);
-}
-
-}  // namespace
-
-void waitStackEvent(uint32_t maxMs) {
-    StackEvent& e = stackEvent();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
-    const uint64_t seen = stackEventGeneration();
-    uint32_t generation = 0;
-    MasterNode* node = nullptr;
-    BoardSlot* slot = boardReadableByHost(&generation, &node);
-    bool reading = false;
-    if (slot) {
-        std::lock_guard<std::mutex> g(slot->gate.mutex);
-        ++slot->gate.hostWaiting;
-        reading = slot->gate.receiverAside && !slot->gate.hostReading && slot->gate.undelivered == 0;
-        if (reading) slot->gate.hostReading = true;
-    }
-    unlockStack();
-    if (reading) {
-        readAsHost(slot, generation, node, seen, deadline);
-        std::lock_guard<std::mutex> g(slot->gate.mutex);
-        slot->gate.hostReading = false;
-    }
-    {
-        std::unique_lock<std::mutex> lk(e.mutex);
-        e.cv.wait_until(lk, deadline, [&] { return e.generation != seen; });
-    }
-    if (slot) {
-        std::lock_guard<std::mutex> g(slot->gate.mutex);
-        --slot->gate.hostWaiting;
-        slot->gate.lastHostWait = Clock::now();
-    }
-    lockStack();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The port layer: the node core's only road to time, frames and the lock.
-// frame/port.cpp is the real one (threads, one-shot timer, board slots);
+// frame/port*.cpp is the real one (threads, one-shot timer, board slots);
 // tests/support/fake_port.cpp is a deterministic one (hand-stepped clock,
 // frame recorder) that node-core tests link instead.
 #include <cstdint>
@@ -28,7 +28,16 @@ struct StackLock {
     StackLock& operator=(const StackLock&) = delete;
 };
 
-void startAlarmThread(AlarmCallback startup);
+// The alarm scheduler, run by the alarm thread at each of its wake-ups with
+// the lock held, right after the time base moved forward by elapsedUs
+// microseconds (the node core hands its own, runDueAlarms, to the port).
+using AlarmRunner = void (*)(uint64_t elapsedUs);
+
+// Starts the alarm thread, one for the process (a repeated start reuses it),
+// with run as the scheduler it runs. startup, when given, runs on it at its
+// next wake-up with the lock held, as an alarm due at once (node null, id 0).
+void startAlarmThread(AlarmRunner run, AlarmCallback startup = nullptr);
+// Runs exitFn (when given) under the lock, then ends the alarm thread.
 void stopAlarmThread(AlarmCallback exitFn);
 // Time as the alarm scheduler counts it: whole microseconds from a time
 // base that the alarm thread moves forward at each wake-up by whole

@@ -14,6 +14,7 @@
 #include "canopen/node.h"
 #include "controlcan/standin.h"
 #include "frame/port.h"
+#include "frame/port_internal.h"
 #include "support/bus_recorder.h"
 
 using standin::Call;
@@ -64,7 +65,7 @@ protected:
 };
 
 TEST_F(PortTest, AlarmDueAtOnceRunsOnTheAlarmThread) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     auto t0 = Clock::now();
     arm(7, 0, 0);
     ASSERT_TRUE(fired.waitCount(1));
@@ -76,12 +77,12 @@ TEST_F(PortTest, AlarmArmedBeforeTheThreadStartsFiresOnceItWaits) {
     arm(1, 20, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fired.count(), 0u);
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     EXPECT_TRUE(fired.waitCount(1));
 }
 
 TEST_F(PortTest, DelayedAlarmDoesNotFireEarly) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     auto t0 = Clock::now();
     arm(2, 80, 0);
     ASSERT_TRUE(fired.waitCount(1));
@@ -89,13 +90,13 @@ TEST_F(PortTest, DelayedAlarmDoesNotFireEarly) {
 }
 
 TEST_F(PortTest, StartupFunctionRunsOnTheAlarmThread) {
-    startAlarmThread(onAlarm);
+    startAlarmThread(runDueAlarms, onAlarm);
     ASSERT_TRUE(fired.waitCount(1));
     EXPECT_EQ(fired.calls[0].first, 0u);
 }
 
 TEST_F(PortTest, PeriodicAlarmKeepsFiring) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     // Expiries keep the grid from the arming, so a late first firing is
     // followed by a shorter gap: measure each from the arming, not from the
     // first firing.
@@ -114,7 +115,7 @@ TEST_F(PortTest, PeriodicAlarmKeepsFiring) {
 // n-th firing comes n periods after its arming at the earliest.
 TEST_F(PortTest, AlarmsNeverFireEarlyWhileAnotherThreadHoldsTheLock) {
     using std::chrono::milliseconds;
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     const auto t0 = Clock::now();
     arm(10, 20, 20);
     arm(11, 200, 0);
@@ -178,7 +179,7 @@ TEST_F(PortTest, AlarmsNeverFireEarlyWhileAnotherThreadHoldsTheLock) {
 }
 
 TEST_F(PortTest, CancelledTimerLeavesTheThreadWaiting) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     arm(4, 100, 0);
     {
         StackLock lock;
@@ -193,7 +194,7 @@ TEST_F(PortTest, CancelledTimerLeavesTheThreadWaiting) {
 }
 
 TEST_F(PortTest, ReprogrammingReplacesTheExpiry) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     arm(5, 60000, 0);  // programs a wake-up a minute away
     arm(6, 10, 0);     // due earlier: re-programs
     ASSERT_TRUE(fired.waitCount(1));
@@ -201,12 +202,12 @@ TEST_F(PortTest, ReprogrammingReplacesTheExpiry) {
 }
 
 TEST_F(PortTest, StopAlarmThreadRunsTheExitFunctionAndEnds) {
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     stopAlarmThread(onAlarm);
     ASSERT_EQ(fired.count(), 1u);
     arm(8, 0, 0);
     EXPECT_FALSE(fired.waitCount(2, std::chrono::milliseconds(300)));
-    startAlarmThread(nullptr);  // a new thread picks the pending expiry up
+    startAlarmThread(runDueAlarms);  // a new thread picks the pending expiry up
     EXPECT_TRUE(fired.waitCount(2));
 }
 
@@ -253,6 +254,42 @@ TEST_F(PortTest, WaitStackEventReleasesTheLockAndWakesOnSignal) {
     other.join();
     EXPECT_TRUE(signalled.load());
     EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+// A signal given deep inside nested holds of the lock, or with wake-ups of
+// other code queued for the signaller's release of it, still wakes the
+// waiter, which then returns holding the lock the signaller let go of.
+TEST_F(PortTest, SignalUnderANestedHoldWakesTheWaiterOnceTheLockIsFree) {
+    static std::atomic<int> queuedRuns{0};
+    struct Case {
+        const char* name;
+        int depth;
+        bool otherQueued;
+    };
+    const Case cases[] = {{"one hold", 1, false}, {"three holds", 3, false}, {"with other work queued", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queuedRuns = 0;
+        std::atomic<bool> released{false};
+        lockStack();
+        std::thread other([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (int i = 0; i < c.depth; ++i) lockStack();
+            if (c.otherQueued) runWhenStackUnlocked([] { ++queuedRuns; });
+            signalStackEvent();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            released = true;
+            for (int i = 0; i < c.depth; ++i) unlockStack();
+        });
+        const auto t0 = Clock::now();
+        waitStackEvent(20000);
+        const auto waited = Clock::now() - t0;
+        EXPECT_TRUE(released.load());
+        unlockStack();
+        other.join();
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_EQ(queuedRuns.load(), c.otherQueued ? 1 : 0);
+    }
 }
 
 TEST_F(PortTest, WaitStackEventEndsAfterItsLimit) {

@@ -53,7 +53,7 @@ void startThreadsAndReport() {
     setenv("CONTROLCAN_SIM_NODES", "none", 1);
     testlog::LogCapture log;
     initPortLayer();
-    startAlarmThread(nullptr);
+    startAlarmThread(runDueAlarms);
     {
         StackLock lock;
         armAlarm(nullptr, 1, [](MasterNode*, uint32_t) { alarmThread.take(); }, 0, 0);

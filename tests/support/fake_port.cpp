@@ -59,7 +59,7 @@ void releasePortLayer() {}
 void lockStack() { stackMutex.lock(); }
 void unlockStack() { stackMutex.unlock(); }
 
-void startAlarmThread(AlarmCallback startup) {
+void startAlarmThread(AlarmRunner, AlarmCallback startup) {
     StackLock lock;
     armAlarm(nullptr, 0, startup, 0, 0);
 }
