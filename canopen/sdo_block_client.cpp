@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint8_t ROLE = SDO_ROLE_CLIENT;
 constexpr uint8_t UPLOAD_BLOCK_SIZE = 127;  // the most 7-bit sequence numbers allow
-constexpr uint32_t CRC_ERROR = 0x05040004;
 
 // blockStep of a client block line.
 enum : uint32_t { WAIT_INITIATE = 0, IN_SUB_BLOCKS = 1, WAIT_END = 2 };
@@ -221,7 +220,7 @@ void uploadEnd(MasterNode* node, int line, const uint8_t* d) {
     // Not the size the server announced.
     if (l.objectSize != 0 && l.offset != l.objectSize) return abortLine(node, line, SDO_LENGTH_MISMATCH);
     if (crcAgreed(l) && sdoBlockCrc(lineData(l), l.offset) != uint16_t(d[1] | d[2] << 8))
-        return abortLine(node, line, CRC_ERROR);
+        return abortLine(node, line, SDO_CRC_ERROR);
     l.count = l.offset;
     if (!send(node, line, 0xA1, 0, 0, 0)) return;
     finish(node, line);

@@ -512,10 +512,14 @@ TEST(SdoAbortText, CiA301TextsAndUnknownCodes) {
     const std::pair<uint32_t, const char*> rows[] = {
         {0x05030000, "Toggle bit not alternated"},
         {0x05040000, "SDO protocol timed out"},
+        {0x05040004, "CRC error"},
         {0x06020000, "Object does not exist in the object dictionary"},
         {0x06090011, "Sub-index does not exist"},
         {0x06070010, "Data type does not match, length of service parameter does not match"},
         {0x08000022, "Data cannot be transferred or stored to the application because of the present device state"},
+        {0x08000021, "Data cannot be transferred or stored to the application because of local control"},
+        {0x060A0023, "Resource not available: SDO connection"},
+        {0x08000024, "No data available"},
         {0, "Unknown abort code"},
         {0x12345678, "Unknown abort code"},
     };
