@@ -6,12 +6,6 @@
 #include "canopen/sdo_abort.h"
 #include "frame/last_error.h"
 
-namespace {
-
-constexpr int32_t READ_FAILED = 4;
-
-}  // namespace
-
 int32_t korbex_sdoLastResult(void) { return lastSdoOutcome().result; }
 
 uint32_t korbex_sdoLastAbortCode(void) {
@@ -27,10 +21,10 @@ const char* korbex_sdoAbortText(uint32_t abortCode) {
 int32_t korbex_readSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, void* data, uint32_t size,
                        uint32_t* bytesRead, int32_t timeoutMs) {
     if (bytesRead) *bytesRead = 0;
-    if (!sdoArgumentsValid(nodeId, timeoutMs, READ_FAILED)) return 0;
+    if (!sdoArgumentsValid(nodeId, timeoutMs, LAST_ERROR_SDO_READ_FAILED)) return 0;
     if (!data && size) {
         recordSdoOutcome(KORBEX_SDO_BAD_ARGUMENT);
-        setLastError(READ_FAILED);
+        setLastError(LAST_ERROR_SDO_READ_FAILED);
         return 0;
     }
     uint32_t received = size;
