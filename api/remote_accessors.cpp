@@ -32,11 +32,12 @@ bool readValue(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCod
 // fails, so a flag is never built on a value that was not read.
 int32_t updateBits(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t readType, uint8_t writeType,
                    uint32_t mask, uint32_t bits, int32_t timeoutMs) {
-    if (!sdoArgumentsValid(nodeId, timeoutMs, 5)) return 0;  // a setter: neither read nor written
+    // A setter: neither read nor written.
+    if (!sdoArgumentsValid(nodeId, timeoutMs, LAST_ERROR_SDO_WRITE_FAILED)) return 0;
     // Held across both transfers, so that no other thread's write comes between.
     SdoTransferGuard guard;
     if (!guard.allowed()) {  // as a failed read: nothing is written
-        setLastError(4);
+        setLastError(LAST_ERROR_SDO_READ_FAILED);
         return 0;
     }
     uint32_t old = 0;
@@ -73,7 +74,7 @@ void publishText(const char (&text)[sizeof textBuffer]) {
 
 const char* readText(uint8_t nodeId, uint16_t index, uint8_t subIndex, int32_t timeoutMs) {
     char text[sizeof textBuffer] = {};
-    if (!sdoArgumentsValid(nodeId, timeoutMs, 4)) {
+    if (!sdoArgumentsValid(nodeId, timeoutMs, LAST_ERROR_SDO_READ_FAILED)) {
         publishText(text);  // the empty text of a failed read
         return textBuffer;
     }
@@ -81,7 +82,7 @@ const char* readText(uint8_t nodeId, uint16_t index, uint8_t subIndex, int32_t t
     // where the text stays as it was and the result is empty.
     SdoTransferGuard guard;
     if (!guard.allowed()) {
-        setLastError(4);
+        setLastError(LAST_ERROR_SDO_READ_FAILED);
         return "";
     }
     uint32_t size = sizeof text - 1;
@@ -110,7 +111,7 @@ constexpr uint32_t IO_COUNT = 16;
 }  // namespace
 
 uint32_t remoteGet(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, int32_t timeoutMs) {
-    if (!sdoArgumentsValid(nodeId, timeoutMs, 4)) return 0;
+    if (!sdoArgumentsValid(nodeId, timeoutMs, LAST_ERROR_SDO_READ_FAILED)) return 0;
     uint32_t value = 0;
     readValue(nodeId, index, subIndex, typeCode, &value, timeoutMs);
     return value;
@@ -118,7 +119,7 @@ uint32_t remoteGet(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typ
 
 int32_t remoteSet(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, uint32_t value,
                   int32_t timeoutMs) {
-    if (!sdoArgumentsValid(nodeId, timeoutMs, 5)) return 0;
+    if (!sdoArgumentsValid(nodeId, timeoutMs, LAST_ERROR_SDO_WRITE_FAILED)) return 0;
     uint8_t holder[4];
     accessor::pack(value, holder);
     return blockingWrite(nodeId, index, subIndex, typeSize(typeCode), typeCode, holder, timeoutMs) ? 1 : 0;

@@ -6,9 +6,9 @@
 
 int32_t readSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, void* data, uint32_t size,
                 int32_t timeoutMs) {
-    if (!sdoArgumentsValid(nodeId, timeoutMs, 4)) return 0;
+    if (!sdoArgumentsValid(nodeId, timeoutMs, LAST_ERROR_SDO_READ_FAILED)) return 0;
     if (!data && size) {
-        setLastError(4);
+        setLastError(LAST_ERROR_SDO_READ_FAILED);
         return 0;
     }
     uint32_t capacity = size;
@@ -17,9 +17,9 @@ int32_t readSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCo
 
 int32_t writeSDO(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t typeCode, const void* data,
                  uint32_t size, int32_t timeoutMs) {
-    if (!sdoArgumentsValid(nodeId, timeoutMs, 5)) return 0;
+    if (!sdoArgumentsValid(nodeId, timeoutMs, LAST_ERROR_SDO_WRITE_FAILED)) return 0;
     if (!data && size) {
-        setLastError(5);
+        setLastError(LAST_ERROR_SDO_WRITE_FAILED);
         return 0;
     }
     return blockingWrite(nodeId, index, subIndex, size, typeCode, data, timeoutMs) ? 1 : 0;

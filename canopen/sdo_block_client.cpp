@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint8_t ROLE = SDO_ROLE_CLIENT;
 constexpr uint8_t UPLOAD_BLOCK_SIZE = MAX_BLOCK_SIZE;
-constexpr uint32_t CRC_ERROR = 0x05040004;
 
 // blockStep of a client block line.
 enum : uint32_t { WAIT_INITIATE = 0, IN_SUB_BLOCKS = 1, WAIT_END = 2 };
@@ -164,12 +163,15 @@ void downloadFrame(MasterNode* node, int line, const uint8_t* d) {
 
 // ---- upload ------------------------------------------------------------------
 
-// The same line as a segmented upload of the same object, for the same buffer.
+// The same line as a segmented upload of the same object, for the same
+// buffer and the same ticket: the transfer goes on, the line is not taken anew.
 void becomeSegmentedUpload(MasterNode* node, int line) {
     SdoLine& l = lineAt(node, line);
     const uint32_t capacity = l.capacity;
+    const uint32_t generation = l.generation;
     initLine(node, line, l.channel, l.index, l.subIndex, SDO_UPLOAD_IN_PROGRESS);
     l.capacity = capacity;
+    l.generation = generation;
     notifyWaiters();
 }
 
@@ -219,7 +221,7 @@ void uploadEnd(MasterNode* node, int line, const uint8_t* d) {
     // Not the size the server announced.
     if (l.objectSize != 0 && l.offset != l.objectSize) return abortLine(node, line, SDO_LENGTH_MISMATCH);
     if (crcAgreed(l) && sdoBlockCrc(lineData(l), l.offset) != getLe16(d + 1))
-        return abortLine(node, line, CRC_ERROR);
+        return abortLine(node, line, SDO_CRC_ERROR);
     l.count = l.offset;
     if (!send(node, line, blockCommand(ccs::BLOCK_UPLOAD, block::END), 0, 0, 0)) return;
     finish(node, line);
@@ -264,12 +266,12 @@ void uploadFrame(MasterNode* node, int line, const uint8_t* d) {
     }
 }
 
-// The line is one this module started and still holds: a client line of the
-// object (a line freed by its time-out may since serve another transfer).
-bool ours(MasterNode* node, int line, uint16_t index, uint8_t subIndex) {
-    if (!node || line < 0 || line >= SDO_MAX_LINES) return false;
-    const SdoLine& l = lineAt(node, line);
-    return l.role == ROLE && l.state != SDO_LINE_FREE && l.index == index && l.subIndex == subIndex;
+// The ticket's line is still the client line the ticket's start took (a
+// line freed by its time-out may since serve another transfer).
+bool ours(MasterNode* node, const SdoTicket& ticket) {
+    if (!node || ticket.line < 0 || ticket.line >= SDO_MAX_LINES) return false;
+    const SdoLine& l = lineAt(node, ticket.line);
+    return l.generation == ticket.generation && l.role == ROLE && l.state != SDO_LINE_FREE;
 }
 
 int takeLine(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint8_t state, uint8_t* code) {
@@ -287,7 +289,8 @@ int takeLine(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex,
     return line;
 }
 
-uint8_t sendInitiate(MasterNode* node, int line, const uint8_t* out) {
+uint8_t sendInitiate(MasterNode* node, int line, const uint8_t* out, SdoTicket* ticket) {
+    *ticket = SdoTicket{line, lineAt(node, line).generation};
     if (sendSdo(node, ROLE, lineAt(node, line).channel, out)) return 0;
     resetLine(node, line);
     return 0xFF;
@@ -321,8 +324,8 @@ uint16_t sdoBlockCrc(const uint8_t* data, uint32_t n, uint16_t crc) {
 }
 
 uint8_t startSdoBlockDownload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
-                              const void* data, int* line) {
-    if (!node || !line || (count && !data)) return 0xFF;
+                              const void* data, SdoTicket* ticket) {
+    if (!node || !ticket || (count && !data)) return 0xFF;
     // What the client holds for a transfer is bounded like what the server takes in.
     if (count > MAX_TRANSFER) return 0xFE;
     uint8_t code;
@@ -332,13 +335,12 @@ uint8_t startSdoBlockDownload(MasterNode* node, uint8_t nodeId, uint16_t index, 
     uint8_t out[8] = {uint8_t(blockCommand(ccs::BLOCK_DOWNLOAD, block::INITIATE) | CRC_BIT | BLOCK_SIZE_BIT),
                       uint8_t(index), uint8_t(index >> 8), subIndex};
     putLe32(out + 4, count);
-    *line = l;
-    return sendInitiate(node, l, out);
+    return sendInitiate(node, l, out, ticket);
 }
 
-uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, int* line,
+uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, SdoTicket* ticket,
                             uint32_t capacity) {
-    if (!node || !line) return 0xFF;
+    if (!node || !ticket) return 0xFF;
     uint8_t code;
     int l = takeLine(node, nodeId, index, subIndex, SDO_BLOCK_UPLOAD_IN_PROGRESS, &code);
     if (l == NO_LINE) return code;
@@ -347,14 +349,13 @@ uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, ui
     // CRC offered; protocol switch threshold 0: block mode whatever the size.
     uint8_t out[8] = {uint8_t(blockCommand(ccs::BLOCK_UPLOAD, block::INITIATE) | CRC_BIT), uint8_t(index),
                       uint8_t(index >> 8), subIndex, UPLOAD_BLOCK_SIZE, 0};
-    *line = l;
-    return sendInitiate(node, l, out);
+    return sendInitiate(node, l, out, ticket);
 }
 
-SdoClientStatus sdoClientStatus(MasterNode* node, int line, uint16_t index, uint8_t subIndex) {
+SdoClientStatus sdoClientStatus(MasterNode* node, const SdoTicket& ticket) {
     SdoClientStatus s{SDO_ABORTED_LOCALLY, SDO_TIMED_OUT, 0, 0};
-    if (!ours(node, line, index, subIndex)) return s;
-    const SdoLine& l = lineAt(node, line);
+    if (!ours(node, ticket)) return s;
+    const SdoLine& l = lineAt(node, ticket.line);
     s.state = l.state;
     s.abortCode = l.abortCode;
     switch (l.state) {
@@ -374,10 +375,10 @@ SdoClientStatus sdoClientStatus(MasterNode* node, int line, uint16_t index, uint
     return s;
 }
 
-bool takeSdoClientData(MasterNode* node, int line, void* dst, uint32_t* size) {
-    if (!node || !size || line < 0 || line >= SDO_MAX_LINES) return false;
-    SdoLine& l = lineAt(node, line);
-    if (l.role != SDO_ROLE_CLIENT || l.state != SDO_FINISHED) return false;
+bool takeSdoClientData(MasterNode* node, const SdoTicket& ticket, void* dst, uint32_t* size) {
+    if (!size || !ours(node, ticket)) return false;
+    SdoLine& l = lineAt(node, ticket.line);
+    if (l.state != SDO_FINISHED) return false;
     // Only what arrived: offset bytes were appended, whatever count announced.
     uint32_t n = l.offset;
     if (l.sizeUnknown && n > *size) n = *size;  // expedited without size: what there is room for
@@ -387,11 +388,11 @@ bool takeSdoClientData(MasterNode* node, int line, void* dst, uint32_t* size) {
     return true;
 }
 
-void closeSdoClientLine(MasterNode* node, int line, uint16_t index, uint8_t subIndex, uint32_t abortCode) {
-    if (!ours(node, line, index, subIndex)) return;
-    SdoLine& l = lineAt(node, line);
+void closeSdoClientLine(MasterNode* node, const SdoTicket& ticket, uint32_t abortCode) {
+    if (!ours(node, ticket)) return;
+    SdoLine& l = lineAt(node, ticket.line);
     bool running = l.state >= SDO_DOWNLOAD_IN_PROGRESS && l.state <= SDO_BLOCK_UPLOAD_IN_PROGRESS;
     if (running && abortCode) sendSdo(node, ROLE, l.channel, ABORT_COMMAND, l.index, l.subIndex, abortCode);
-    resetLine(node, line);
+    resetLine(node, ticket.line);
     notifyWaiters();
 }

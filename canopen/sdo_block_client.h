@@ -10,10 +10,12 @@
 // When it answers a block upload request with a plain initiate upload
 // response, the upload goes on as that (expedited or segmented) upload.
 //
-// A block transfer is addressed by its line number from start to close, so
-// it never depends on how the client channel is found later. Every call
+// A block transfer is addressed by the ticket its start hands out, from start
+// to close, so it never depends on how the client channel is found later and
+// never touches a line that has since been freed and taken again. Every call
 // needs the node core's lock.
 #include <cstdint>
+#include "canopen/sdo.h"
 
 struct MasterNode;
 
@@ -22,14 +24,14 @@ struct MasterNode;
 uint16_t sdoBlockCrc(const uint8_t* data, uint32_t n, uint16_t crc = 0);
 
 // Start a block download of count bytes of data (copied) or a block upload
-// of the object. Codes as startSdoWrite / startSdoRead; on 0, *line is the
-// transfer's line.
+// of the object. Codes as startSdoWrite / startSdoRead; on 0, *ticket names
+// the transfer.
 uint8_t startSdoBlockDownload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t count,
-                              const void* data, int* line);
+                              const void* data, SdoTicket* ticket);
 // capacity: the most bytes the starter takes. An upload the server announces
 // larger, or that grows beyond it, is aborted at once with 0x05040005 (state
 // 0x85), before any segment is asked for when the size is announced.
-uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, int* line,
+uint8_t startSdoBlockUpload(MasterNode* node, uint8_t nodeId, uint16_t index, uint8_t subIndex, SdoTicket* ticket,
                             uint32_t capacity = 0xFFFFFFFFu);
 
 struct SdoClientStatus {
@@ -43,16 +45,17 @@ struct SdoClientStatus {
     uint32_t total;  // object size; 0 while an upload does not know it
 };
 
-// Status of the client transfer on line, which must have been started by
-// this module; a line freed meanwhile (the 3000 ms time-out) reads as 0x85
-// with 0x05040000.
-SdoClientStatus sdoClientStatus(MasterNode* node, int line, uint16_t index, uint8_t subIndex);
+// Status of the ticket's transfer; a line no longer the ticket's (freed by
+// the 3000 ms time-out, perhaps taken again since) reads as 0x85 with
+// 0x05040000.
+SdoClientStatus sdoClientStatus(MasterNode* node, const SdoTicket& ticket);
 
-// Copies the object of a finished upload into dst (capacity *size) and sets
-// *size to its length; false, with nothing copied, when it does not fit.
-bool takeSdoClientData(MasterNode* node, int line, void* dst, uint32_t* size);
+// Copies the object of the ticket's finished upload into dst (capacity
+// *size) and sets *size to its length; false, with nothing copied, when it
+// does not fit or the ticket holds no finished transfer.
+bool takeSdoClientData(MasterNode* node, const SdoTicket& ticket, void* dst, uint32_t* size);
 
-// Frees the line of a transfer started here. abortCode non-zero: a transfer
-// still running is first aborted with it (object of the line) so that the
-// server drops it too.
-void closeSdoClientLine(MasterNode* node, int line, uint16_t index, uint8_t subIndex, uint32_t abortCode);
+// Frees the ticket's line if it is still the ticket's. abortCode non-zero: a
+// transfer still running is first aborted with it (object of the line) so
+// that the server drops it too.
+void closeSdoClientLine(MasterNode* node, const SdoTicket& ticket, uint32_t abortCode);

@@ -15,11 +15,6 @@ constexpr uint32_t HEAP_STEP = 0x20000;
 constexpr uint32_t MAX_TRANSFER = 0x20000;
 constexpr int NO_LINE = -1;
 constexpr uint32_t REFUSED = 0xFFFFFFFF;
-// No free line for a new transfer.
-constexpr uint32_t SDO_LOCAL_CONTROL = 0x08000021;
-// More data than the size announced or the object holds; less than it needs.
-constexpr uint32_t SDO_LENGTH_TOO_HIGH = 0x06070012;
-constexpr uint32_t SDO_LENGTH_TOO_LOW = 0x06070013;
 
 inline SdoLine& lineAt(MasterNode* node, int line) { return node->sdo.lines[line]; }
 

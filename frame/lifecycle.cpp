@@ -166,7 +166,7 @@ HostCallbackScope::HostCallbackScope() { ++inHostCallback; }
 HostCallbackScope::~HostCallbackScope() { --inHostCallback; }
 bool runningHostCallback() { return inHostCallback > 0; }
 
-void setLastError(int32_t code) { LastError = code; }
+void setLastError(LastErrorCode code) { LastError = code; }
 int32_t lastError() { return LastError; }
 
 namespace {
@@ -190,14 +190,14 @@ bool startLibrary(const LifeCycleRequest& request) {
     initPortLayer();
     if (boardOpened.load()) {
         closeBoard(&TestMaster);
-        setLastError(0);
+        setLastError(LAST_ERROR_NONE);
     }
     char rate[16];
     std::snprintf(rate, sizeof rate, "%ld", static_cast<long>(bitRate));
     BoardDescriptor board{"1", rate};
     if (!openBoard(&board, &TestMaster)) {
         qCDebug(lcLifecycle) << "-------------Cannot open Master Board";
-        setLastError(2);
+        setLastError(LAST_ERROR_BOARD_NOT_OPENED);
         releasePortLayer();
         return false;
     }
@@ -221,7 +221,7 @@ bool startLibrary(const LifeCycleRequest& request) {
 
 void stopLibrary() {
     if (boardOpened.load()) closeBoard(&TestMaster);
-    setLastError(0);
+    setLastError(LAST_ERROR_NONE);
 }
 
 }  // namespace

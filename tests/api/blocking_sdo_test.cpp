@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,7 +41,8 @@ struct Object {
 };
 
 // Answers SDO requests of nodes 7 and 8 from its object table, expedited or
-// segmented in both directions, with CiA 301 aborts for what it refuses.
+// segmented in both directions, with CiA 301 aborts for what it refuses. It
+// has no block transfer: it refuses a block request with an abort.
 class SdoServer {
 public:
     SdoServer() {
@@ -73,8 +75,8 @@ public:
         staleIndex_ = staleIndex;
         nextIndex_ = nextIndex;
     }
-    // The adapter refuses the master's next frame after the server answers
-    // an initiate request for index.
+    // The adapter refuses the master's next frame after the server takes an
+    // initiate request for index (an abort is no such answer).
     void refuseNextFrameAfterInitiate(uint16_t index) {
         std::lock_guard<std::mutex> lk(mutex_);
         refuseAfter_ = index;
@@ -116,7 +118,7 @@ private:
             bus_.send(held_);
             nextIndex_ = 0;
         }
-        if (initiate && refuseAfter_ && index == refuseAfter_) {
+        if (initiate && d[0] != 0x80 && refuseAfter_ && index == refuseAfter_) {
             standin::failNext(standin::Call::Transmit);
             refuseAfter_ = 0;
         }
@@ -174,6 +176,11 @@ private:
             uint8_t out[8] = {uint8_t(0x20 | (cmd & 0x10))};
             return reply(node, out);
         }
+        case 5:  // block upload
+        case 6:  // block download
+            if ((cmd >> 5 == 5 && (cmd & 3) == 0) || (cmd >> 5 == 6 && (cmd & 1) == 0))
+                return answer(node, 0x80, d, 0x05040001);
+            return;
         default: return;
         }
     }
@@ -445,6 +452,36 @@ TEST_F(BlockingSdo, RefusedSegmentEndsTheTransferAtOnce) {
     EXPECT_TRUE(blockingRead(kNode, 0x1008, 0, 0x09, text, &size, 1000));
 }
 
+// A server without block transfer: the block transfer goes on segmented, and
+// a segment the adapter refuses then ends it at once as a frame not sent,
+// as it does a transfer that was segmented from the start.
+TEST_F(BlockingSdo, RefusedSegmentAfterTheFallBackFromBlockTransferIsAFrameNotSent) {
+    const Bytes ten(10, 0x5A);
+    Bytes got(64);
+    uint32_t n = 0;
+    const struct {
+        const char* what;
+        uint16_t index;
+        std::function<int32_t()> call;
+        int32_t lastError;
+    } cases[] = {
+        {"download", 0x2000,
+         [&] { return korbex_blockDownload(kNode, 0x2000, 1, ten.data(), 10, nullptr, nullptr, 20000); }, 5},
+        {"upload", 0x1008,
+         [&] { return korbex_blockUpload(kNode, 0x1008, 0, got.data(), 64, &n, nullptr, nullptr, 20000); }, 4},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.call(), 1) << c.what << ": the fall-back itself works";
+        server.refuseNextFrameAfterInitiate(c.index);
+        const long long ms = timed([&] { EXPECT_EQ(c.call(), 0) << c.what; });
+        EXPECT_LT(ms, 10000) << c.what;
+        EXPECT_EQ(getLastError(), c.lastError) << c.what;
+        EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_SEND_FAILED) << c.what;
+        EXPECT_EQ(korbex_sdoLastAbortCode(), 0u) << c.what;
+    }
+    EXPECT_EQ(n, 0u) << "no byte count of the failed upload";
+}
+
 struct ResultCase {
     const char* name;
     uint8_t node;
@@ -512,10 +549,14 @@ TEST(SdoAbortText, CiA301TextsAndUnknownCodes) {
     const std::pair<uint32_t, const char*> rows[] = {
         {0x05030000, "Toggle bit not alternated"},
         {0x05040000, "SDO protocol timed out"},
+        {0x05040004, "CRC error"},
         {0x06020000, "Object does not exist in the object dictionary"},
         {0x06090011, "Sub-index does not exist"},
         {0x06070010, "Data type does not match, length of service parameter does not match"},
         {0x08000022, "Data cannot be transferred or stored to the application because of the present device state"},
+        {0x08000021, "Data cannot be transferred or stored to the application because of local control"},
+        {0x060A0023, "Resource not available: SDO connection"},
+        {0x08000024, "No data available"},
         {0, "Unknown abort code"},
         {0x12345678, "Unknown abort code"},
     };

@@ -12,7 +12,7 @@
 
 #include "korbex.h"
 #include "korbex/ext_sdo.h"
-#include "api/sdo_result.h"
+#include "api/client_transfer.h"
 #include "sim/drive.h"
 #include "support/bus_recorder.h"
 
@@ -243,7 +243,7 @@ TEST_F(BlockTransfer, BadArgumentsSendNothing) {
         {"beyond 128 KiB", [&] { return korbex_blockDownload(kNode, kDomain, 1, buf, 0x20001, nullptr, nullptr, kT); }},
     };
     for (const Case& c : cases) {
-        korbex::setSdoResult(KORBEX_SDO_OK, 0);
+        recordSdoOutcome(KORBEX_SDO_OK);
         EXPECT_EQ(c.call(), 0) << c.what;
         EXPECT_EQ(korbex_sdoLastResult(), KORBEX_SDO_BAD_ARGUMENT) << c.what;
     }

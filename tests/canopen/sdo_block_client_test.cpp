@@ -33,7 +33,7 @@ std::string crcEnd(uint16_t cobId, uint8_t unused, const Bytes& data) {
 
 class BlockClient : public SdoTest {
 protected:
-    int line = -1;
+    SdoTicket ticket;
 
     void SetUp() override {
         SdoTest::SetUp();
@@ -43,26 +43,26 @@ protected:
     Trace startDownload(const Bytes& data, uint16_t index = INDEX, uint8_t sub = SUB) {
         fakeport::clearSent();
         StackLock lock;
-        EXPECT_EQ(startSdoBlockDownload(master, NODE, index, sub, uint32_t(data.size()), data.data(), &line), 0);
+        EXPECT_EQ(startSdoBlockDownload(master, NODE, index, sub, uint32_t(data.size()), data.data(), &ticket), 0);
         return sdoFrames();
     }
 
     Trace startUpload(uint16_t index = INDEX, uint8_t sub = SUB) {
         fakeport::clearSent();
         StackLock lock;
-        EXPECT_EQ(startSdoBlockUpload(master, NODE, index, sub, &line), 0);
+        EXPECT_EQ(startSdoBlockUpload(master, NODE, index, sub, &ticket), 0);
         return sdoFrames();
     }
 
-    SdoClientStatus status(uint16_t index = INDEX, uint8_t sub = SUB) {
+    SdoClientStatus status() {
         StackLock lock;
-        return sdoClientStatus(master, line, index, sub);
+        return sdoClientStatus(master, ticket);
     }
 
     Bytes received(uint32_t capacity = 1024) {
         Bytes out(capacity);
         StackLock lock;
-        if (!takeSdoClientData(master, line, out.data(), &capacity)) return {};
+        if (!takeSdoClientData(master, ticket, out.data(), &capacity)) return {};
         out.resize(capacity);
         return out;
     }
@@ -191,7 +191,7 @@ TEST_F(BlockClient, ClosingARunningTransferAbortsIt) {
     fakeport::clearSent();
     {
         StackLock lock;
-        closeSdoClientLine(master, line, INDEX, SUB, 0x05040000);
+        closeSdoClientLine(master, ticket, 0x05040000);
     }
     EXPECT_EQ(sdoFrames(), Trace{"605#8000200100000405"});
     EXPECT_EQ(status().state, SDO_ABORTED_LOCALLY);  // the line is gone
@@ -205,6 +205,29 @@ TEST_F(BlockClient, SilentServerTimesOutAfter3000Ms) {
     SdoClientStatus s = status();
     EXPECT_EQ(s.state, SDO_ABORTED_LOCALLY);
     EXPECT_EQ(s.abortCode, 0x05040000u);
+}
+
+// The ticket names one transfer: once its line is freed and taken by the
+// next transfer, the old ticket neither reads nor closes the new one.
+TEST_F(BlockClient, TicketOfATimedOutTransferDoesNotReachTheNextOne) {
+    startDownload(counting(20));
+    advance(3000);
+    const SdoTicket stale = ticket;
+    EXPECT_EQ(startUpload(), Trace{"605#A40020017F000000"});
+    ASSERT_EQ(ticket.line, stale.line) << "the freed line is taken again";
+    fakeport::clearSent();
+    {
+        StackLock lock;
+        const SdoClientStatus s = sdoClientStatus(master, stale);
+        EXPECT_EQ(s.state, SDO_ABORTED_LOCALLY);
+        EXPECT_EQ(s.abortCode, 0x05040000u);
+        uint32_t size = 64;
+        uint8_t buf[64];
+        EXPECT_FALSE(takeSdoClientData(master, stale, buf, &size));
+        closeSdoClientLine(master, stale, 0x05040000);
+    }
+    EXPECT_EQ(sdoFrames(), Trace{}) << "no abort for the transfer that now runs";
+    EXPECT_EQ(status().state, SDO_BLOCK_UPLOAD_IN_PROGRESS);
 }
 
 TEST_F(BlockClient, UploadWithCrc) {
@@ -301,19 +324,19 @@ protected:
     uint8_t startDownloadToSelf(const Bytes& data, uint16_t index, uint8_t sub) {
         fakeport::clearSent();
         StackLock lock;
-        return startSdoBlockDownload(master, 0, index, sub, uint32_t(data.size()), data.data(), &line);
+        return startSdoBlockDownload(master, 0, index, sub, uint32_t(data.size()), data.data(), &ticket);
     }
     uint8_t startUploadFromSelf(uint16_t index, uint8_t sub) {
         fakeport::clearSent();
         StackLock lock;
-        return startSdoBlockUpload(master, 0, index, sub, &line);
+        return startSdoBlockUpload(master, 0, index, sub, &ticket);
     }
 };
 
 TEST_F(BlockLoopback, UploadsTheDeviceNameFromItsOwnServer) {
     ASSERT_EQ(startUploadFromSelf(0x1008, 0), 0);
     loop();
-    ASSERT_EQ(status(0x1008, 0).state, SDO_FINISHED);
+    ASSERT_EQ(status().state, SDO_FINISHED);
     std::vector<uint8_t> name(64);
     uint32_t size = 64;
     uint8_t type;
@@ -328,7 +351,7 @@ TEST_F(BlockLoopback, UploadsTheDeviceNameFromItsOwnServer) {
 TEST_F(BlockLoopback, DownloadsTheHeartbeatTimeIntoItsOwnServer) {
     ASSERT_EQ(startDownloadToSelf({0xF4, 0x01}, 0x1017, 0), 0);
     loop();
-    EXPECT_EQ(status(0x1017, 0).state, SDO_FINISHED);
+    EXPECT_EQ(status().state, SDO_FINISHED);
     EXPECT_EQ(readU32(0x1017, 0), 500u);
 }
 
@@ -336,7 +359,7 @@ TEST_F(BlockLoopback, RefusedWriteEndsAborted) {
     const uint32_t deviceType = readU32(0x1000, 0);
     ASSERT_EQ(startDownloadToSelf({1, 2, 3, 4}, 0x1000, 0), 0);
     loop();
-    SdoClientStatus s = status(0x1000, 0);
+    SdoClientStatus s = status();
     EXPECT_EQ(s.state, SDO_ABORTED_BY_PEER);
     EXPECT_EQ(s.abortCode, 0x06010002u);
     EXPECT_EQ(readU32(0x1000, 0), deviceType);

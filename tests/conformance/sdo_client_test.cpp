@@ -163,7 +163,7 @@ protected:
     void start(const Start& s) {
         StackLock lock;
         if (s.block)
-            ASSERT_EQ(startSdoBlockUpload(master, NODE, s.index, s.sub, &line, s.capacity), 0);
+            ASSERT_EQ(startSdoBlockUpload(master, NODE, s.index, s.sub, &ticket, s.capacity), 0);
         else
             ASSERT_EQ(startSdoReadTicket(master, NODE, s.index, s.sub, s.typeCode, &ticket), 0);
     }
@@ -174,17 +174,16 @@ protected:
         uint32_t size = s.capacity ? s.capacity : sizeof buf;
         StackLock lock;
         if (s.block) {
-            const SdoClientStatus st = sdoClientStatus(master, line, s.index, s.sub);
+            const SdoClientStatus st = sdoClientStatus(master, ticket);
             *state = st.state;
             *abortCode = st.state == SDO_FINISHED ? 0 : st.abortCode;
-            if (st.state == SDO_FINISHED && takeSdoClientData(master, line, buf, &size)) *bytes = hex(buf, size);
+            if (st.state == SDO_FINISHED && takeSdoClientData(master, ticket, buf, &size)) *bytes = hex(buf, size);
         } else {
             *state = getSdoTicketReadResult(master, ticket, buf, &size, abortCode);
             if (*state == SDO_FINISHED) *bytes = hex(buf, size);
         }
     }
 
-    int line = -1;
     SdoTicket ticket;
 };
 
@@ -227,7 +226,7 @@ TEST_F(ClientTest, SegmentsAfterItsOwnAbortOfABlockUploadGetNoAnswer) {
     // The starter closes the line; the rest of the sub-block finds no transfer either.
     {
         StackLock lock;
-        closeSdoClientLine(master, line, s.index, s.sub, 0);
+        closeSdoClientLine(master, ticket, 0);
     }
     EXPECT_EQ(requests(), Data{});
     EXPECT_EQ(answer("8308090A0B0C0D0E"), Data{});

@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_F(LifecycleTest, InitOpensTheAdapterAtTheRateAndKeepsTheLastError) {
-    setLastError(5);
+    setLastError(LAST_ERROR_SDO_WRITE_FAILED);
     BusRecorder bus;
     ASSERT_TRUE(initDLL(500));
     EXPECT_EQ(getLastError(), 5);
@@ -118,7 +118,7 @@ TEST_F(LifecycleTest, SuccessAfterAFailureStillReportsTheFailure) {
 
 TEST_F(LifecycleTest, SecondInitClosesTheBoardFirstAndStartsNoMoreThreads) {
     ASSERT_TRUE(initDLL(500));
-    setLastError(4);
+    setLastError(LAST_ERROR_SDO_READ_FAILED);
     int threadsAfterFirst = threadCount();
     log.clear();
     ASSERT_TRUE(initDLL(1000));
@@ -173,7 +173,7 @@ TEST_F(LifecycleTest, FailedInitAfterASuccessLeavesAWorkingLibrary) {
 }
 
 TEST_F(LifecycleTest, FreeWithoutInitOnlyClearsTheLastError) {
-    setLastError(3);
+    setLastError(LAST_ERROR_NO_CLIENT_CHANNEL);
     freeDLL();
     EXPECT_EQ(getLastError(), 0);
     EXPECT_EQ(standin::callCount(Call::Close), 0u);
@@ -182,7 +182,7 @@ TEST_F(LifecycleTest, FreeWithoutInitOnlyClearsTheLastError) {
 
 TEST_F(LifecycleTest, FreeClosesTheBoardAndSendingFailsAfterwards) {
     ASSERT_TRUE(initDLL(500));
-    setLastError(4);
+    setLastError(LAST_ERROR_SDO_READ_FAILED);
     freeDLL();
     EXPECT_EQ(getLastError(), 0);
     EXPECT_FALSE(standin::deviceOpen());
