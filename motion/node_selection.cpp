@@ -7,6 +7,7 @@
 
 #include "canopen/nmt.h"
 #include "frame/log.h"
+#include "frame/port_internal.h"
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
 #include "korbex/nmt.h"
@@ -151,6 +152,7 @@ bool statusQuickStopActive(uint16_t sw) { return (sw & 0x006Fu) == 0x0007u; }
 bool selectNode(int32_t n, int32_t timeoutMs) {
     const uint8_t node = static_cast<uint8_t>(n);
     installMotionHooks();
+    setBeforeStopHook(stopMovedDrives);
     trackActualValues(node, false);
     if (!configureDriveTpdos(node, timeoutMs)) return false;
     configureGuarding(node, timeoutMs);
