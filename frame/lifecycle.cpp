@@ -42,6 +42,15 @@ std::mutex& lifeCycleMutex() {
 thread_local bool holdsLifeCycle = false;  // this thread holds lifeCycleMutex
 thread_local int inHostCallback = 0;       // this thread runs a host callback
 
+std::atomic<void (*)()> beforeStopHook{nullptr};
+
+// The hook before a stop, where waiting is safe.
+void runBeforeStopHook() {
+    void (*hook)() = beforeStopHook.load();
+    if (!hook || holdsLifeCycle || inHostCallback > 0 || stackLockHeldHere()) return;
+    hook();
+}
+
 struct LifeCycleRequest {
     bool start;  // initDLL(bitRate) or korbex_start; else freeDLL
     int32_t bitRate;
@@ -166,6 +175,8 @@ HostCallbackScope::HostCallbackScope() { ++inHostCallback; }
 HostCallbackScope::~HostCallbackScope() { --inHostCallback; }
 bool runningHostCallback() { return inHostCallback > 0; }
 
+void setBeforeStopHook(void (*hook)()) { beforeStopHook = hook; }
+
 void setLastError(LastErrorCode code) { LastError = code; }
 int32_t lastError() { return LastError; }
 
@@ -234,7 +245,10 @@ extern "C" {
 
 bool initDLL(int32_t bitRate) { return lifeCycleCall(LifeCycleRequest{true, bitRate, 0, false}); }
 
-void freeDLL(void) { lifeCycleCall(LifeCycleRequest{false, 0, 0, false}); }
+void freeDLL(void) {
+    runBeforeStopHook();
+    lifeCycleCall(LifeCycleRequest{false, 0, 0, false});
+}
 
 int32_t korbex_start(int32_t baudKbps, int32_t nodeId, uint32_t flags) {
     if (nodeId < 0 || nodeId > 127 || (flags & ~KORBEX_START_JOIN) != 0) return 0;

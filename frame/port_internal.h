@@ -37,3 +37,10 @@ bool stackLockHeldHere();
 // is handed on this way. A function already waiting is not added again; the
 // few slots are enough for the library's own users.
 void runWhenStackUnlocked(void (*fn)());
+
+// Called by freeDLL on the host's thread before the library stops, where it
+// may wait (not under the node core's lock, not nested in a start or stop,
+// not from a host callback): the motion layer registers one that brings the
+// drives it moved to a stop while the master can still talk to them.
+// One hook; null removes it.
+void setBeforeStopHook(void (*hook)());

@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // Without SYNC for this many periods a synchronous feed gives up.
 constexpr int64_t kSyncPeriodsWithout = 10;
+// An interpolated position feed that has had SYNCs goes on by its own clock
+// after this many periods without one.
+constexpr int64_t kOwnClockAfterSyncPeriods = 5;
 // An interpolated position feed whose drive has not moved once its
 // set-point is this far away, for this long, is not taken by the drive.
 constexpr double kNotFollowingDistance = 200.0;
@@ -203,15 +206,18 @@ void advance(uint8_t node, Feed& f, Clock::time_point now) {
 
 // A SYNC advances every feed: the synchronous ones by definition, an
 // interpolated position feed too while SYNCs come (a drive that takes its
-// interpolation data on SYNC then gets exactly one new set-point for each);
-// that one's own clock takes over two periods after the last SYNC.
+// interpolation data on SYNC then gets exactly one new set-point for each,
+// also when a SYNC comes late); that one's own clock takes over only once
+// SYNCs have stayed away for kOwnClockAfterSyncPeriods periods, more than a
+// loaded host's SYNC is late (its own tick and the late SYNC would
+// otherwise both advance the feed: a double step on the drive).
 void onSync(MasterNode*) {
     const auto now = Clock::now();
     for (int n = 1; n < 128; ++n) {
         Feed& f = feeds[n];
         if (!f.active) continue;
         advance(static_cast<uint8_t>(n), f, now);
-        if (!f.syncDriven) f.nextDue = now + std::chrono::milliseconds(2 * f.periodMs);
+        if (!f.syncDriven) f.nextDue = now + std::chrono::milliseconds(kOwnClockAfterSyncPeriods * f.periodMs);
     }
 }
 

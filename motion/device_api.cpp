@@ -11,6 +11,7 @@
 #include "korbex/remote.h"
 #include <mutex>
 
+#include "frame/port_internal.h"
 #include "motion/axis.h"
 #include "motion/motion_state.h"
 #include "motion/node_selection.h"
@@ -53,8 +54,9 @@ bool tav_initDLL(int32_t bitRate) {
 }
 
 // Drives still moving are brought to rest before the master goes (after it
-// they would only stop by their own reaction to the lost master).
-void tav_freeDLL(void) {
+// they would only stop by their own reaction to the lost master); freeDLL
+// runs this first.
+void stopMovedDrives() {
     for (int32_t n = 1; n <= 127; ++n) {
         const uint8_t node = low8(n);
         if (!feedRunning(node) && motionStateOf(n) != KORBEX_MOTION_RUNNING) continue;
@@ -64,8 +66,9 @@ void tav_freeDLL(void) {
         if (motionStateOf(n) == KORBEX_MOTION_RUNNING) setMotionState(n, KORBEX_MOTION_STOPPED_BY_HOST);
     }
     forgetAllSetUps();
-    freeDLL();
 }
+
+void tav_freeDLL(void) { freeDLL(); }
 
 int32_t tav_getLastError(void) { return getLastError(); }
 

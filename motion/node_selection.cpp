@@ -8,6 +8,7 @@
 #include "canopen/nmt.h"
 #include "cia402/cia402.h"
 #include "frame/log.h"
+#include "frame/port_internal.h"
 #include "korbex/lifecycle.h"
 #include "korbex/local.h"
 #include "korbex/nmt.h"
@@ -152,6 +153,7 @@ bool statusQuickStopActive(uint16_t sw) { return cia402::inState(sw, cia402::Sta
 bool selectNode(int32_t n, int32_t timeoutMs) {
     const uint8_t node = static_cast<uint8_t>(n);
     installMotionHooks();
+    setBeforeStopHook(stopMovedDrives);
     trackActualValues(node, false);
     if (!configureDriveTpdos(node, timeoutMs)) return false;
     configureGuarding(node, timeoutMs);

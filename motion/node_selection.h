@@ -60,3 +60,7 @@ void leaveCyclicMotion(uint8_t node);
 // (on 0x6085). Returns whether the drive stands within the time braking
 // takes plus a margin; the statusword seen last is left in sw.
 bool bringToRest(uint8_t node, uint16_t& sw);
+
+// Brings every drive a motion command moved to rest and forgets every
+// set-up; freeDLL runs it before the master goes.
+void stopMovedDrives();

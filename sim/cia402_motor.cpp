@@ -30,6 +30,10 @@ constexpr double kTripBand = 2500.0;  // increments/s
 constexpr double kPhaseGain = 0.1, kRateGain = 0.01;
 constexpr double kBridgePeriods = 3;
 constexpr double kBridgeLeastUs = 8000;
+// The pace of a demand that a bridge left ahead of the set-points, as a
+// share of theirs: it slows by a twentieth (1000 increments/s at 20000) and so
+// lets them catch up.
+constexpr double kRejoinPace = 0.95;
 
 double sign(double v) { return v < 0 ? -1.0 : 1.0; }
 
@@ -94,10 +98,13 @@ void Cia402Device::takeCyclicSetPoint(double target) {
         // time for it.
         const double on = pts.back().first + (target - pts.back().second) / m.slope;
         m.clockUs = on - period;
-        m.slope = slope;
         pts.clear();
         pts.emplace_back(now, m.demandPos);
         m.bridged = on <= now;
+        // A demand ahead of the set-points goes on a little slower than
+        // they do until they overtake it (and it rejoins them), instead of
+        // running ahead of them for good and stepping back at their end.
+        m.slope = m.bridged ? kRejoinPace * slope : slope;
         if (!m.bridged) pts.emplace_back(on, target);
         return;
     }

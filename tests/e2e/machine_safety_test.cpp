@@ -377,15 +377,32 @@ TEST_P(Machine, HostLimitsWrittenBeforeACommandAreKept) {
     }
 }
 
-// freeDLL during a move: the drive is brought to a stop, on its ramps.
+// freeDLL during a move (the motion layer's and the plain one): the drive
+// is brought to a stop, on its ramps.
 TEST_P(Machine, FreeDllDuringAMoveStopsTheDrive) {
-    tav_syncVelocityControl(kA, kSpeed, kAcc, kAcc, kPeriod, true, false);
-    ASSERT_TRUE(eventually([&] { return drive(kA).velocity() >= 0.97 * kSpeed; })) << drive(kA).velocity();
-    fresh();
-    tav_freeDLL();
-    EXPECT_TRUE(eventually([&] { return drive(kA).velocity() == 0; }, std::chrono::seconds(3)))
-        << "runs on at " << drive(kA).velocity();
-    expectSafe(kA, kSpeed);
+    struct Stop {
+        const char* name;
+        void (*free)();
+    };
+    bool first = true;
+    for (const Stop& stop : {Stop{"tav_freeDLL", tav_freeDLL}, Stop{"freeDLL", freeDLL}}) {
+        SCOPED_TRACE(stop.name);
+        if (!first) {  // the library again, the drives booted and enabled
+            ASSERT_TRUE(tav_initDLL(500));
+            ASSERT_TRUE(eventually([&] { return tav_setEnabled(kA, true, kT); }, std::chrono::seconds(5)));
+        }
+        first = false;
+        tav_syncVelocityControl(kA, kSpeed, kAcc, kAcc, kPeriod, true, false);
+        ASSERT_TRUE(eventually([&] { return drive(kA).velocity() >= 0.97 * kSpeed; })) << drive(kA).velocity();
+        fresh();
+        stop.free();
+        // Brought to rest by the master before it went, not left to the
+        // drive's own reaction to the lost master.
+        EXPECT_LE(std::abs(drive(kA).velocity()), 100) << "still moving when the library stopped";
+        EXPECT_TRUE(eventually([&] { return drive(kA).velocity() == 0; }, std::chrono::seconds(3)))
+            << "runs on at " << drive(kA).velocity();
+        expectSafe(kA, kSpeed);
+    }
 }
 
 // The host gone without a word (its adapter silent, as when the host

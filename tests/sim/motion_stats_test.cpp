@@ -1,5 +1,6 @@
 // The drive's motion record (motionStats) and the trip on a deceleration
 // beyond the quick stop deceleration (Options::decelTrip).
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include "sim_fixture.h"
@@ -217,6 +218,49 @@ TEST_F(MotionStats, CyclicPositionFollowsASlowHostAndBridgesItsStalls) {
         }
         EXPECT_EQ(drive->position(), target);
     }
+}
+
+// A host whose SYNC grid moves by a period now and then (its SYNC timer
+// re-armed: one set-point comes a period late, the rest on the new grid),
+// at cruise and while braking to the end of a move: a demand the bridge
+// carried ahead of the set-points does not run on ahead of them for good,
+// so the motor ends on the target without the step back that would trip
+// the drive.
+TEST_F(MotionStats, CyclicPositionRejoinsTheSetPointsAfterAShiftedSync) {
+    sim::Options o;
+    o.decelTrip = true;
+    make(o);
+    ASSERT_EQ(write(0x60C2, 1, 2, 1), 0u);
+    mode(8);
+    enable();
+    // 0 -> 20000 increments/s at 50000 increments/s^2, a cruise, and back
+    // to rest: 400 ms, 300 ms, 400 ms.
+    const auto profile = [](double t) {
+        const double a = 50000, v = 20000, ta = 0.4, tc = 0.3;
+        if (t < ta) return 0.5 * a * t * t;
+        const double xa = 0.5 * a * ta * ta;
+        if (t < ta + tc) return xa + v * (t - ta);
+        const double td = std::min(t - ta - tc, ta);
+        return xa + v * tc + v * td - 0.5 * a * td * td;
+    };
+    const int periods = 600;  // the profile and some standing at its end
+    int32_t target = 0;
+    int shiftMs = 0;
+    int k = 0;
+    for (int ms = 0; ms < 2 * periods + 400; ++ms) {
+        while (k < periods && 2 * k + shiftMs + ((k == 250 || k == 450) ? 2 : 0) <= ms) {
+            if (k == 250 || k == 450) shiftMs += 2;  // at cruise, and while braking
+            target = static_cast<int32_t>(std::lround(profile(0.002 * k)));
+            ASSERT_EQ(write(0x607A, 0, static_cast<uint32_t>(target), 4), 0u);
+            ++k;
+        }
+        drive->advance(1);
+    }
+    EXPECT_NE(drive->powerState(), sim::PowerState::Fault) << "tripped";
+    const auto s = drive->motionStats();
+    EXPECT_LT(s.peakDecel, kQuickStop) << "a crash stop";
+    EXPECT_LE(s.peakSpeed, 20000 * 1.05);
+    EXPECT_EQ(drive->position(), target);
 }
 
 // Homing on the current position sets the position: no motion, no step.
