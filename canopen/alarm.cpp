@@ -74,14 +74,10 @@ void runDueAlarms(uint64_t elapsed) {
         } else if (e.periodUs != 0) {
             // The next expiry is the first one of the period's grid after
             // this wake-up: lateness is not made up, and a period missed
-            // while the thread could not run stays missed. A firing closer
-            // to the grid point ahead of it than half a period takes that
-            // point's place: a SYNC woken late never has a second one
-            // microseconds behind it.
+            // while the thread could not run stays missed.
             const uint64_t late = elapsed - e.deadlineUs;
             e.state = ALARM_DUE_PERIODIC;
             e.deadlineUs = e.periodUs - late % e.periodUs;
-            if (e.deadlineUs < e.periodUs - e.periodUs / 2) e.deadlineUs += e.periodUs;
             if (e.deadlineUs < next) next = e.deadlineUs;
         } else {
             e.state = ALARM_DUE_ONCE;
