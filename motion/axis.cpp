@@ -20,7 +20,6 @@
 #include "master/test_master.h"
 #include "motion/calcu_thread.h"
 #include "motion/motion_state.h"
-#include "motion/node_selection.h"
 #include "motion/ramps.h"
 #include "motion/trapezoidal.h"
 
@@ -277,7 +276,7 @@ enum class GiveUp { None, Fault, NoSync, SendFailed, NotFollowing };
 // One look at a feed, under the lock; what ended it, if anything.
 GiveUp check(uint8_t node, Feed& f, Clock::time_point now, KorbexMotionState& done) {
     const ActualValues a = actualValuesOf(node);
-    if (a.status && a.statusFrames != f.statusFramesAtStart && statusFault(a.statusword)) return GiveUp::Fault;
+    if (a.status && a.statusFrames != f.statusFramesAtStart && (a.statusword & cia402::kSwFault) != 0) return GiveUp::Fault;
     if (f.sendFailed) return GiveUp::SendFailed;
     if (f.syncDriven && now - f.lastTick > std::chrono::milliseconds(kSyncPeriodsWithout * f.periodMs))
         return GiveUp::NoSync;
@@ -335,7 +334,7 @@ void supervise() {
                 ProfileWatch& w = watches[n];
                 if (w.on) {
                     const ActualValues a = actualValuesOf(node);
-                    if (a.status && a.statusFrames != w.statusFramesAtStart && statusFault(a.statusword)) {
+                    if (a.status && a.statusFrames != w.statusFramesAtStart && (a.statusword & cia402::kSwFault) != 0) {
                         w.on = false;
                         states.emplace_back(node, KORBEX_MOTION_STOPPED_DRIVE_FAULT);
                     } else if (a.status && a.statusFrames != w.statusFramesAtStart && (a.statusword & cia402::kSwTargetReached) &&

@@ -5,7 +5,8 @@
 
 #include "frame/log.h"
 #include "korbex/sdo.h"
-#include "motion/node_selection.h"
+
+std::atomic<int32_t> SelectedNode{-1};
 
 namespace {
 

@@ -2,9 +2,18 @@
 // What the motion layer last did with each drive (KorbexMotionState) and
 // which rates of its last command were limited, kept per node id 1..127
 // and read from any thread.
+#include <atomic>
 #include <cstdint>
 
 #include "korbex/ext_motion.h"
+
+// Every SDO transfer the motion layer makes on its own behalf.
+constexpr int32_t kMotionSdoTimeoutMs = 300;
+
+// Node id the master's receive PDOs 1/2 (its copies of 0x6064, 0x606C and
+// 0x6077) were last pointed at; -1 none. The node selection sets it, the
+// set-point feeds read it.
+extern std::atomic<int32_t> SelectedNode;
 
 void setMotionState(int32_t nodeId, KorbexMotionState state);
 // -1 for a node id outside 1..127.

@@ -17,7 +17,6 @@
 #include "motion/axis.h"
 #include "motion/motion_state.h"
 
-std::atomic<int32_t> SelectedNode{-1};
 
 namespace {
 

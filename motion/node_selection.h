@@ -5,12 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-// Every SDO transfer the motion layer makes on its own behalf.
-constexpr int32_t kMotionSdoTimeoutMs = 300;
-
-// Node id the master's receive PDOs 1/2 (its copies of 0x6064, 0x606C and
-// 0x6077) were last pointed at; -1 none.
-extern std::atomic<int32_t> SelectedNode;
+#include "motion/motion_state.h"  // kMotionSdoTimeoutMs, SelectedNode
 
 // Sets drive n up for the motion layer, once: its transmit PDO 1 (actual
 // position + velocity) and 2 (actual torque + statusword) every 10 ms, life
