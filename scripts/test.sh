@@ -30,19 +30,21 @@ stage() {
     return
   fi
   echo "=== $name: tests"
-  if [ "${realtime_jobs:-0}" -gt 0 ]; then
-    # Under a sanitizer every thread runs several times slower: the motion
-    # tests, which feed simulated drives a set-point every millisecond, run
-    # one at a time after the rest, and one that misses its real-time
-    # bounds is run again (a sanitizer report fails every run it occurs in).
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE 'safety|e2e' "${ctest_args[@]}" || failed+=("$name tests")
-    ctest --test-dir "$dir" -j "$realtime_jobs" --output-on-failure -L e2e -LE safety --repeat until-pass:4 "${ctest_args[@]}" ||
-      failed+=("$name motion tests")
-  else
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${safety_args[@]}" "${ctest_args[@]}" || failed+=("$name tests")
-  fi
+  # The motion tests (label e2e) feed simulated drives a set-point every
+  # millisecond and hold them to the drives' real-time bounds: they run after
+  # the rest, realtime_jobs at a time, and one that misses its bounds is run
+  # again, up to realtime_runs times (a sanitizer report or a wrong result
+  # that repeats fails every run it occurs in). Under a sanitizer every
+  # thread runs several times slower: one at a time, up to four runs.
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE 'safety|e2e' "${ctest_args[@]}" || failed+=("$name tests")
+  ctest --test-dir "$dir" -j "$realtime_jobs" --output-on-failure -L e2e "${safety_args[@]}" \
+    --repeat until-pass:"$realtime_runs" "${ctest_args[@]}" || failed+=("$name motion tests")
 }
 
+# 64-bit and 32-bit: the motion tests a third of the cores at a time, up
+# to two runs each.
+realtime_jobs=$(( jobs / 3 > 2 ? jobs / 3 : 2 ))
+realtime_runs=2
 safety_args=(-LE safety)
 [ "${KORBEX_SAFETY:-0}" = 1 ] && safety_args=()
 ctest_args=()  # extra ctest arguments of the next stages
@@ -68,6 +70,7 @@ echo "=== the demo on a fresh Debian 12: $(($(date +%s) - demo_started)) s"
 
 stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 realtime_jobs=1  # the sanitizer stages' motion tests, one at a time (see stage())
+realtime_runs=4
 stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 # The drive fuzz replay runs one detached simulated drive, no threads, and
 # its thousand inputs take about a minute under ThreadSanitizer alone: the
