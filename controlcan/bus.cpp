@@ -61,6 +61,23 @@ bool envFlag(const char* name) {
     return v && *v && std::strcmp(v, "0") != 0;
 }
 
+// The socketcan backend's place on the bus: a member whose receive function
+// writes to the interface, and the sender of the frames read from it.
+class SocketCanSink final : public socketcan::BusSink {
+public:
+    explicit SocketCanSink(Bus& bus) : bus_(bus) {}
+    void setProblem(const std::string& text) override { bus_.setProblem(text); }
+    void join(ReceiveFn transmit) override {
+        member_ = std::make_shared<Member>(std::move(transmit));
+        bus_.attach(member_);
+    }
+    void deliver(const BusFrame& frame) override { bus_.post(frame, *member_); }
+
+private:
+    Bus& bus_;
+    std::shared_ptr<Member> member_;  // set by join(), before the backend reads the interface
+};
+
 }  // namespace
 
 Bus& Bus::instance() {
@@ -79,7 +96,7 @@ Bus::Bus() {
     if (backend_ == "udp") {
         startUdpBridge(*this);
     } else if (backend_ == "socketcan") {
-        socketcan::start(*this);
+        socketcan::start(*new SocketCanSink(*this));  // kept, like the bus
     } else if (backend_ != "virtual") {
         // No silent stand-in for a bus that was asked for: the adapter does not open.
         problem_ = "unknown CONTROLCAN_BUS '" + name + "' (virtual, udp or socketcan)";

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include "controlcan/bus.h"
 #include "controlcan/socketcan.h"
 #include "controlcan/standin.h"
-#include "sim/embedded.h"
 
 namespace standin {
 namespace {
@@ -73,6 +73,27 @@ bool enter(Call call) {
     return d.failPending[i].exchange(false);
 }
 
+// The functions that create the participants living in this process.
+struct EmbeddedStarts {
+    std::mutex mutex;
+    std::vector<std::function<void()>> functions;
+};
+
+EmbeddedStarts& embeddedStarts() {
+    static EmbeddedStarts* s = new EmbeddedStarts();  // registered while static objects are built
+    return *s;
+}
+
+void startEmbedded() {
+    std::vector<std::function<void()>> functions;
+    {
+        EmbeddedStarts& s = embeddedStarts();
+        std::lock_guard<std::mutex> lk(s.mutex);
+        functions = s.functions;
+    }
+    for (const auto& start : functions) start();
+}
+
 bool ourDevice(uint32_t type, uint32_t index) { return (type == 3 || type == 4) && index == 0; }
 bool ourChannel(uint32_t type, uint32_t index, uint32_t channel) { return ourDevice(type, index) && channel == 0; }
 
@@ -111,9 +132,9 @@ bool backendOpens() {
 }
 
 // Joins the adapter to the bus, once, when the adapter is first opened, and
-// starts the embedded drives: on the virtual bus by default, on a bus that
-// other processes or real nodes share only when CONTROLCAN_SIM_NODES names
-// them.
+// starts the embedded participants (the simulated drives): on the virtual
+// bus by default, on a bus that other processes or real nodes share only
+// when CONTROLCAN_SIM_NODES names drives.
 void joinBus() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -131,7 +152,7 @@ void joinBus() {
                 d.changed.notify_all();
             });
         }
-        if (bus.backend() == "virtual" || std::getenv("CONTROLCAN_SIM_NODES")) sim::startEmbeddedDrives();
+        if (bus.backend() == "virtual" || std::getenv("CONTROLCAN_SIM_NODES")) startEmbedded();
     });
 }
 
@@ -140,6 +161,13 @@ uint32_t microsSince(const Clock::time_point& t0) {
 }
 
 }  // namespace
+
+void addEmbeddedStart(std::function<void()> start) {
+    if (!start) return;
+    EmbeddedStarts& s = embeddedStarts();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.functions.push_back(std::move(start));
+}
 
 InitRecord lastInitRecord() {
     Device& d = device();

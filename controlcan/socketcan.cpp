@@ -27,7 +27,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include "controlcan/bus.h"
 #include "controlcan/socketcan.h"
 
 namespace standin {
@@ -99,7 +98,7 @@ struct Socket {
 
 class Backend {
 public:
-    explicit Backend(Bus& bus) : bus_(bus) {
+    explicit Backend(BusSink& bus) : bus_(bus) {
         const char* env = std::getenv("CONTROLCAN_SOCKETCAN_IF");
         name_ = env && *env ? env : "can0";
     }
@@ -113,8 +112,7 @@ public:
         // wrong after trying to set the interface up.
         if (!readLink(st, why) || (!st.up && (why = downText(st), true)) || !bindSocket(why))
             bus_.setProblem("socketcan: " + why);
-        member_ = std::make_shared<Member>([this](const BusFrame& f) { transmit(f); });
-        bus_.attach(member_);
+        bus_.join([this](const BusFrame& f) { transmit(f); });
         std::thread([this] { receiveLoop(); }).detach();
     }
 
@@ -424,7 +422,7 @@ private:
             f.rtr = (cf.can_id & CAN_RTR_FLAG) ? 1 : 0;
             f.len = cf.can_dlc;
             if (!f.rtr) std::memcpy(f.data, cf.data, f.len);
-            bus_.post(f, *member_);
+            bus_.deliver(f);
         }
     }
 
@@ -460,10 +458,9 @@ private:
         if (!text.empty()) report("error frame on " + name_ + ": " + text + " (each logged once until reopened)");
     }
 
-    Bus& bus_;
+    BusSink& bus_;
     std::string name_;
     int wake_ = -1;
-    std::shared_ptr<Member> member_;
     std::atomic<bool> lost_{false};
 
     std::mutex mutex_;                // guards socket_, socketGeneration_ and listener_
@@ -487,7 +484,7 @@ std::atomic<Backend*> instance{nullptr};
 
 }  // namespace
 
-void start(Bus& bus) {
+void start(BusSink& bus) {
     auto* backend = new Backend(bus);  // kept for the whole process, like the bus
     backend->start();
     instance = backend;

@@ -7,13 +7,28 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include "controlcan/standin.h"
 
 namespace standin {
 namespace detail {
-
-class Bus;
-
 namespace socketcan {
+
+// The bus the backend mirrors, as the backend sees it (the bus implements
+// it and keeps it for the whole process).
+class BusSink {
+public:
+    // Why the adapter cannot open ("" once it can).
+    virtual void setProblem(const std::string& text) = 0;
+    // Makes the backend a member of the bus: transmit is called, on one of
+    // the bus's delivery threads, with each frame the other members send.
+    virtual void join(ReceiveFn transmit) = 0;
+    // Puts a frame heard on the interface onto the bus, as the backend's
+    // own (never handed back to transmit). Only after join().
+    virtual void deliver(const BusFrame& frame) = 0;
+
+protected:
+    ~BusSink() = default;
+};
 
 // The bit rate (bit/s) that the adapter's bit-timing bytes (SJA1000 BTR0 and
 // BTR1, 16 MHz oscillator) stand for; 0 when they make no sense.
@@ -42,7 +57,7 @@ std::string setupCommand(const std::string& name, uint32_t wanted);
 
 // Starts the backend on the bus (the bus calls it when it comes up). A
 // missing interface is recorded as the bus's problem.
-void start(Bus& bus);
+void start(BusSink& bus);
 
 // The adapter's side. open(): (re)opens the raw socket; false, with the
 // reason logged once, while the interface is missing, or still down or

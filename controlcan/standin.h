@@ -60,6 +60,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Participants that live in the adapter's process from its start (the
+// simulated drives) register the function that creates them, before the
+// adapter is first opened; a static object's constructor in the library
+// that carries them does. The first VCI_OpenDevice calls each such function
+// once, in order of registration, after the adapter has joined its bus: on
+// the virtual bus always, on a bus shared with other processes (udp,
+// socketcan) only when CONTROLCAN_SIM_NODES is set. Functions registered
+// after that are not called.
+void addEmbeddedStart(std::function<void()> start);
+
 // The adapter's calls, for counting and fault injection.
 enum class Call { Open, ClearBuffer, Init, ReadBoardInfo, Start, Transmit, Receive, Close, Count };
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <mutex>
 #include <string>
+#include "controlcan/standin.h"
 #include "sim/drive.h"
 
 namespace sim {
@@ -81,6 +82,17 @@ void startEmbeddedDrives() {
         if (!e.drives[id]) e.drives[id].reset(new SimDrive(static_cast<uint8_t>(id), options));
     }
 }
+
+namespace {
+
+// The stand-in creates the drives when its bus first comes up. This library
+// is linked whole into the stand-in, so the registration is made in every
+// program that loads it, before the program can open the adapter.
+struct Registration {
+    Registration() { standin::addEmbeddedStart(startEmbeddedDrives); }
+} registration;
+
+}  // namespace
 
 SimDrive* embeddedDrive(uint8_t nodeId) {
     if (nodeId < 1 || nodeId > 127) return nullptr;
