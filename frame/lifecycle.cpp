@@ -40,7 +40,6 @@ std::mutex& lifeCycleMutex() {
 }
 
 thread_local bool holdsLifeCycle = false;  // this thread holds lifeCycleMutex
-thread_local int inHostCallback = 0;       // this thread runs a host callback
 
 struct LifeCycleRequest {
     bool start;  // initDLL(bitRate) or korbex_start; else freeDLL
@@ -143,7 +142,7 @@ bool lifeCycleCall(const LifeCycleRequest& request) {
         runWhenStackUnlocked(runQueuedIfFree);
         return true;
     }
-    if (inHostCallback > 0) {
+    if (runningHostCallback()) {
         // A library thread: the holder may be waiting for this very thread.
         if (!lifeCycleMutex().try_lock()) {
             enqueue(request);
@@ -161,10 +160,6 @@ bool lifeCycleCall(const LifeCycleRequest& request) {
 }
 
 }  // namespace
-
-HostCallbackScope::HostCallbackScope() { ++inHostCallback; }
-HostCallbackScope::~HostCallbackScope() { --inHostCallback; }
-bool runningHostCallback() { return inHostCallback > 0; }
 
 void setLastError(int32_t code) { LastError = code; }
 int32_t lastError() { return LastError; }
@@ -189,13 +184,13 @@ bool startLibrary(const LifeCycleRequest& request) {
     setReceiveHook(forwardReceivedFrame);
     initPortLayer();
     if (boardOpened.load()) {
-        closeBoard(&TestMaster);
+        closeBoard(boardOwnerOf(&TestMaster));
         setLastError(0);
     }
     char rate[16];
     std::snprintf(rate, sizeof rate, "%ld", static_cast<long>(bitRate));
     BoardDescriptor board{"1", rate};
-    if (!openBoard(&board, &TestMaster)) {
+    if (!openBoard(&board, boardOwnerOf(&TestMaster))) {
         qCDebug(lcLifecycle) << "-------------Cannot open Master Board";
         setLastError(2);
         releasePortLayer();
@@ -220,7 +215,7 @@ bool startLibrary(const LifeCycleRequest& request) {
 }
 
 void stopLibrary() {
-    if (boardOpened.load()) closeBoard(&TestMaster);
+    if (boardOpened.load()) closeBoard(boardOwnerOf(&TestMaster));
     setLastError(0);
 }
 
@@ -262,7 +257,7 @@ bool sendCanData(uint16_t cobId, const uint8_t* data, int32_t length) {
     frame.len = static_cast<uint8_t>(length);
     if (length > 0) std::memcpy(frame.data, data, static_cast<size_t>(length));
     StackLock lock;
-    return sendFrame(boardOf(&TestMaster), &frame) == 0;
+    return sendFrame(TestMaster.board, &frame) == 0;
 }
 
 }  // extern "C"
