@@ -8,6 +8,7 @@
 #include "canopen/sync.h"
 #include "canopen/nmt.h"
 #include "canopen/emcy.h"
+#include "frame/port.h"
 
 struct BoardSlot;
 
@@ -66,6 +67,10 @@ struct MasterNode {
 
 // Dispatch and the master's NMT state machine.
 void dispatchFrame(MasterNode* node, const CanFrame* frame);
+// The node as the port layer serves it: its board field and dispatchFrame.
+inline BoardOwner boardOwnerOf(MasterNode* node) {
+    return BoardOwner{node, node ? &node->board : nullptr, dispatchFrame};
+}
 uint32_t setNodeState(MasterNode* node, uint32_t requested);
 void switchServices(MasterNode* node, const ServiceSwitches* switches);
 void setNodeId(MasterNode* node, uint8_t id);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include "frame/port_internal.h"
+#include "frame/host_callback.h"
 #include "korbex/ext_raw.h"
 
 namespace {

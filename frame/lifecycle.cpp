@@ -40,14 +40,13 @@ std::mutex& lifeCycleMutex() {
 }
 
 thread_local bool holdsLifeCycle = false;  // this thread holds lifeCycleMutex
-thread_local int inHostCallback = 0;       // this thread runs a host callback
 
 std::atomic<void (*)()> beforeStopHook{nullptr};
 
 // The hook before a stop, where waiting is safe.
 void runBeforeStopHook() {
     void (*hook)() = beforeStopHook.load();
-    if (!hook || holdsLifeCycle || inHostCallback > 0 || stackLockHeldHere()) return;
+    if (!hook || holdsLifeCycle || runningHostCallback() || stackLockHeldHere()) return;
     hook();
 }
 
@@ -152,7 +151,7 @@ bool lifeCycleCall(const LifeCycleRequest& request) {
         runWhenStackUnlocked(runQueuedIfFree);
         return true;
     }
-    if (inHostCallback > 0) {
+    if (runningHostCallback()) {
         // A library thread: the holder may be waiting for this very thread.
         if (!lifeCycleMutex().try_lock()) {
             enqueue(request);
@@ -170,10 +169,6 @@ bool lifeCycleCall(const LifeCycleRequest& request) {
 }
 
 }  // namespace
-
-HostCallbackScope::HostCallbackScope() { ++inHostCallback; }
-HostCallbackScope::~HostCallbackScope() { --inHostCallback; }
-bool runningHostCallback() { return inHostCallback > 0; }
 
 void setBeforeStopHook(void (*hook)()) { beforeStopHook = hook; }
 
@@ -200,13 +195,13 @@ bool startLibrary(const LifeCycleRequest& request) {
     setReceiveHook(forwardReceivedFrame);
     initPortLayer();
     if (boardOpened.load()) {
-        closeBoard(&TestMaster);
+        closeBoard(boardOwnerOf(&TestMaster));
         setLastError(LAST_ERROR_NONE);
     }
     char rate[16];
     std::snprintf(rate, sizeof rate, "%ld", static_cast<long>(bitRate));
     BoardDescriptor board{"1", rate};
-    if (!openBoard(&board, &TestMaster)) {
+    if (!openBoard(&board, boardOwnerOf(&TestMaster))) {
         qCDebug(lcLifecycle) << "-------------Cannot open Master Board";
         setLastError(LAST_ERROR_BOARD_NOT_OPENED);
         releasePortLayer();
@@ -231,7 +226,7 @@ bool startLibrary(const LifeCycleRequest& request) {
 }
 
 void stopLibrary() {
-    if (boardOpened.load()) closeBoard(&TestMaster);
+    if (boardOpened.load()) closeBoard(boardOwnerOf(&TestMaster));
     setLastError(LAST_ERROR_NONE);
 }
 
@@ -276,7 +271,7 @@ bool sendCanData(uint16_t cobId, const uint8_t* data, int32_t length) {
     frame.len = static_cast<uint8_t>(length);
     if (length > 0) std::memcpy(frame.data, data, static_cast<size_t>(length));
     StackLock lock;
-    return sendFrame(boardOf(&TestMaster), &frame) == 0;
+    return sendFrame(TestMaster.board, &frame) == 0;
 }
 
 }  // extern "C"

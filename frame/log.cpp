@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
-#include "frame/port_internal.h"
+#include "frame/log_warning.h"
 #include "korbex/ext_start.h"
 
 Q_LOGGING_CATEGORY(lcDriver, "korbex.driver")

@@ -9,7 +9,6 @@
 #endif
 #include <atomic>
 #include <mutex>
-#include "canopen/node.h"
 #include "driver/can_driver.h"
 #include "frame/port_internal.h"
 #include "frame/port_shared.h"
@@ -207,8 +206,8 @@ void setReceiveHook(FrameHook hook) { receiveHook = hook; }
 
 bool inLibraryContext() { return libraryContext; }
 
-BoardSlot* boardOf(MasterNode* node) {
-    if (!node) return nullptr;
+BoardSlot* boardOf(const BoardOwner& owner) {
+    if (!owner.board) return nullptr;
     StackLock lock;
-    return node->board;
+    return *owner.board;
 }

@@ -61,8 +61,27 @@ uint64_t elapsedUs();
 void armHardwareTimer(uint32_t ms);
 uint32_t elapsedMs();
 
-BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node);
-int32_t closeBoard(MasterNode* node);
+// The node core's entry for a received frame, run with the lock held.
+using FrameDispatcher = void (*)(MasterNode* node, const CanFrame* frame);
+
+// A node as the port layer serves it: the node (handed back to dispatch),
+// where the node keeps its board slot (openBoard sets it, closeBoard clears
+// it, both under the lock) and the dispatcher that gets each frame its
+// board receives. The node core hands its own (boardOwnerOf in
+// canopen/node.h); the port knows nothing of the node record.
+struct BoardOwner {
+    MasterNode* node;
+    BoardSlot** board;
+    FrameDispatcher dispatch;
+};
+
+// Opens a board for the owner, closing the one it had first; null when no
+// board could be opened (or no owner was given).
+BoardSlot* openBoard(const BoardDescriptor* descriptor, const BoardOwner& owner);
+// Closes the owner's board; 0 when it had none, else the driver's result.
+int32_t closeBoard(const BoardOwner& owner);
+// The owner's board slot, or null; read under the lock.
+BoardSlot* boardOf(const BoardOwner& owner);
 uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame);  // 0 sent, nonzero not
 // Frames sendFrame could not send since the library was loaded (any thread).
 uint64_t failedSends();

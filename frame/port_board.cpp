@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include "canopen/node.h"
 #include "driver/can_driver.h"
 #include "frame/port_internal.h"
 #include "frame/port_shared.h"
@@ -26,18 +25,18 @@ constexpr uint32_t kReceiveWaitMs = 250;
 
 // The frame reaches the host's receive hook, then the dispatcher; false
 // when the slot is no longer this thread's.
-bool deliverFrame(BoardSlot* slot, uint32_t generation, MasterNode* node, const CanFrame& frame) {
+bool deliverFrame(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, const CanFrame& frame) {
     auto mine = [slot, generation] { return slot->heldBy(generation); };
     if (!mine()) return false;  // closed while we were reading: the frame is not ours to deliver
     CanFrame copy = frame;
     if (FrameHook hook = receiveHook.load()) hook(&copy);
     if (!mine()) return false;
     StackLock lock;
-    dispatchFrame(node, &copy);
+    owner.dispatch(owner.node, &copy);
     return true;
 }
 
-void receiveLoop(BoardSlot* slot, uint32_t generation, MasterNode* node, std::shared_ptr<Worker> self) {
+void receiveLoop(BoardSlot* slot, uint32_t generation, BoardOwner owner, std::shared_ptr<Worker> self) {
     libraryContext = true;
     raiseToRealTime(kReceivePriority);
     ReaderGate& gate = slot->gate;
@@ -78,7 +77,7 @@ void receiveLoop(BoardSlot* slot, uint32_t generation, MasterNode* node, std::sh
                 continue;
             }
         }
-        const bool delivered = deliverFrame(slot, generation, node, frame);
+        const bool delivered = deliverFrame(slot, generation, owner, frame);
         if (handedOn) {
             std::lock_guard<std::mutex> g(gate.mutex);
             --gate.undelivered;
@@ -90,9 +89,9 @@ void receiveLoop(BoardSlot* slot, uint32_t generation, MasterNode* node, std::sh
 
 }  // namespace
 
-BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
-    if (!node) return nullptr;
-    if (boardOf(node)) closeBoard(node);
+BoardSlot* openBoard(const BoardDescriptor* descriptor, const BoardOwner& owner) {
+    if (!owner.node || !owner.board || !owner.dispatch) return nullptr;
+    if (boardOf(owner)) closeBoard(owner);
     const char* busname = descriptor && descriptor->busname ? descriptor->busname : "";
     const char* baudrate = descriptor && descriptor->baudrate ? descriptor->baudrate : "";
 
@@ -128,22 +127,23 @@ BoardSlot* openBoard(const BoardDescriptor* descriptor, MasterNode* node) {
             slot->gate.undelivered = 0;
         }
         slot->handle = handle;
-        slot->node = node;
+        slot->node = owner.node;
+        slot->dispatch = owner.dispatch;
         slot->inUse = 1;
-        slot->receiveThread = startThread(receiveLoop, slot, generation, node);
+        slot->receiveThread = startThread(receiveLoop, slot, generation, owner);
     }
     StackLock lock;
-    node->board = slot;
+    *owner.board = slot;
     return slot;
 }
 
-int32_t closeBoard(MasterNode* node) {
-    if (!node) return 0;
+int32_t closeBoard(const BoardOwner& owner) {
+    if (!owner.board) return 0;
     BoardSlot* slot = nullptr;
     {
         StackLock lock;
-        slot = node->board;
-        node->board = nullptr;  // senders drop frames from here on
+        slot = *owner.board;
+        *owner.board = nullptr;  // senders drop frames from here on
     }
     if (!slot) return 0;
     std::shared_ptr<Worker> worker;

@@ -1,26 +1,8 @@
 #pragma once
 // Port-layer helpers for the library frame (not used by the node core).
+#include "frame/host_callback.h"
+#include "frame/log_warning.h"
 #include "frame/port.h"
-
-// The node's board slot, or null; read under the lock.
-BoardSlot* boardOf(MasterNode* node);
-
-// Marks the calling thread as running a host callback while it lives: a
-// start or stop of the library asked for from there never waits for another
-// thread's start or stop (that one may be waiting for this thread).
-struct HostCallbackScope {
-    HostCallbackScope();
-    ~HostCallbackScope();
-    HostCallbackScope(const HostCallbackScope&) = delete;
-    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
-};
-
-// A warning of the port layer to the Qt log, category korbex.port (for code
-// that keeps Qt's headers out).
-void logPortWarning(const char* text);
-
-// True while the calling thread runs a host callback.
-bool runningHostCallback();
 
 // The port hooks initDLL installs: they show each frame to the host's
 // callbacks as a record on the stack.

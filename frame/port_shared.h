@@ -95,6 +95,7 @@ struct BoardSlot {
     uintptr_t handle = 0;
     std::shared_ptr<portlayer::Worker> receiveThread;
     MasterNode* node = nullptr;
+    FrameDispatcher dispatch = nullptr;  // the node core's, for node's frames
     std::mutex closeMutex;  // a close and the receive thread's reconnect exclude each other
     portlayer::ReaderGate gate;
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include "canopen/node.h"
 #include "driver/can_driver.h"
 #include "frame/port_internal.h"
 #include "frame/port_shared.h"
@@ -61,7 +60,7 @@ uint64_t stackEventGeneration() { return stackEvent().generation.load(); }
 // The board a waiting host thread may read for itself: the one open board,
 // while neither the host nor a test has frame hooks of its own in place
 // (those run on the receive thread). Called with the node lock held.
-BoardSlot* boardReadableByHost(uint32_t* generation, MasterNode** node) {
+BoardSlot* boardReadableByHost(uint32_t* generation, BoardOwner* owner) {
     const FrameHook send = sendHook.load(), receive = receiveHook.load();
     if ((send && send != forwardSentFrame) || (receive && receive != forwardReceivedFrame) || hostFrameCallbacksSet())
         return nullptr;
@@ -75,7 +74,7 @@ BoardSlot* boardReadableByHost(uint32_t* generation, MasterNode** node) {
     }
     if (found) {
         *generation = found->generation.load();
-        *node = found->node;
+        *owner = BoardOwner{found->node, nullptr, found->dispatch};
     }
     return found;
 }
@@ -87,7 +86,8 @@ bool clientAnswer(const CanFrame& frame) { return !frame.rtr && frame.cobId >= 0
 // Reads the adapter on the waiting host thread until the node core
 // signals a change (the awaited one, usually) or until the deadline.
 // Called without the node lock, as the gate's reader.
-void readAsHost(BoardSlot* slot, uint32_t generation, MasterNode* node, uint64_t seen, Clock::time_point deadline) {
+void readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, uint64_t seen,
+                Clock::time_point deadline) {
     ReaderGate& gate = slot->gate;
     auto mine = [slot, generation] { return slot->heldBy(generation); };
     auto handOn = [&gate](const CanFrame& frame) {
@@ -118,7 +118,7 @@ void readAsHost(BoardSlot* slot, uint32_t generation, MasterNode* node, uint64_t
         }
         {
             StackLock lock;
-            dispatchFrame(node, &frame);
+            owner.dispatch(owner.node, &frame);
         }
         if (stackEventGeneration() != seen) break;
     }
@@ -135,8 +135,8 @@ void waitStackEvent(uint32_t maxMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
     const uint64_t seen = stackEventGeneration();
     uint32_t generation = 0;
-    MasterNode* node = nullptr;
-    BoardSlot* slot = boardReadableByHost(&generation, &node);
+    BoardOwner owner{};
+    BoardSlot* slot = boardReadableByHost(&generation, &owner);
     bool reading = false;
     if (slot) {
         std::lock_guard<std::mutex> g(slot->gate.mutex);
@@ -146,7 +146,7 @@ void waitStackEvent(uint32_t maxMs) {
     }
     unlockStack();
     if (reading) {
-        readAsHost(slot, generation, node, seen, deadline);
+        readAsHost(slot, generation, owner, seen, deadline);
         std::lock_guard<std::mutex> g(slot->gate.mutex);
         slot->gate.hostReading = false;
     }

@@ -2,7 +2,7 @@
 """Draws the structure of the source tree from its #include "..." lines and
 finds include circles, between files and between folders.
 
-    include_graph.py [ROOT] [--folders a,b,...] [--files] [--check] [--known FILE]
+    include_graph.py [ROOT] [--folders a,b,...] [--split a:p,q] [--files] [--check] [--known FILE]
 
 Folders: which folder's files include which folder's headers (with the
 number of include lines), and the folders in layers, each including only
@@ -19,6 +19,9 @@ defines nothing to call and is no unit; includes of files outside the
 folders drawn (the public headers in include/, system headers) are not
 followed.
 
+--split A:P,Q draws folder A as parts by file name: the files whose names
+             start with P are part A/P, and so on; the rest are A itself
+             (repeatable; replaces the table SPLIT_FOLDERS below)
 --files      also lists, per unit, the units of other folders it uses
 --check      exit status 1 when a circle exists that FILE does not list, or
              when FILE lists one that no longer exists (the list only
@@ -34,6 +37,13 @@ import os
 import re
 import sys
 
+# Folders that hold parts at different heights, drawn as one node per part:
+# folder -> name prefixes; a file whose name starts with a prefix is part
+# "folder/prefix", any other file belongs to the folder itself. frame/ holds
+# the basic headers (frames, log, error codes, host callbacks) at the bottom,
+# the port layer over the adapter driver and the life cycle over the node
+# core and the master dictionary.
+SPLIT_FOLDERS = {"frame": ("port", "lifecycle")}
 DEFAULT_FOLDERS = ["frame", "driver", "canopen", "master", "api", "motion", "controlcan", "sim", "tools"]
 SOURCE_SUFFIXES = (".cpp", ".cc", ".c")
 HEADER_SUFFIXES = (".h", ".hpp")
@@ -78,8 +88,30 @@ def resolve(root, here, name):
     return None
 
 
-def folder_of(path):
-    return path.split("/", 1)[0]
+def folder_of(path, split=None):
+    """The folder of path, or the part of its folder it belongs to."""
+    folder, _, rest = path.partition("/")
+    name = rest.rsplit("/", 1)[-1]
+    for prefix in (split or {}).get(folder, ()):
+        if name.startswith(prefix):
+            return f"{folder}/{prefix}"
+    return folder
+
+
+def parts_of(folders, split):
+    """The folders as drawn: each split folder followed by its parts."""
+    return [p for f in folders for p in [f] + [f"{f}/{x}" for x in split.get(f, ())]]
+
+
+def parse_split(values):
+    split = {}
+    for value in values:
+        folder, _, prefixes = value.partition(":")
+        names = [x for x in prefixes.split(",") if x]
+        if not folder or not names:
+            raise SystemExit(f"--split {value}: expected FOLDER:PREFIX,...")
+        split[folder] = tuple(names)
+    return split
 
 
 def stem(path):
@@ -101,12 +133,13 @@ def unit_graph(includes):
     return units, uses
 
 
-def folder_graph(includes):
-    """Per folder, the folders it includes and how many include lines do."""
+def folder_graph(includes, split=None):
+    """Per folder (or part), the folders it includes and how many include
+    lines do."""
     counts = collections.defaultdict(collections.Counter)
     for f, targets in includes.items():
         for t in targets:
-            a, b = folder_of(f), folder_of(t)
+            a, b = folder_of(f, split), folder_of(t, split)
             if a != b:
                 counts[a][b] += 1
     return counts
@@ -230,6 +263,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("root", nargs="?", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     parser.add_argument("--folders", default=",".join(DEFAULT_FOLDERS))
+    parser.add_argument("--split", action="append")
     parser.add_argument("--files", action="store_true")
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--known")
@@ -237,8 +271,10 @@ def main(argv):
 
     root = os.path.abspath(args.root)
     folders = [f for f in args.folders.split(",") if f and os.path.isdir(os.path.join(root, f))]
+    split = SPLIT_FOLDERS if args.split is None else parse_split(args.split)
     includes = scan(root, folders)
-    counts = folder_graph(includes)
+    counts = folder_graph(includes, split)
+    folders = parts_of(folders, split)
     units, uses = unit_graph(includes)
 
     width = max((len(f) for f in folders), default=0)

@@ -330,52 +330,52 @@ protected:
 };
 
 TEST_F(BoardTest, CloseBoardOfANodeWithoutBoardDoesNothing) {
-    EXPECT_EQ(closeBoard(&a), 0);
+    EXPECT_EQ(closeBoard(boardOwnerOf(&a)), 0);
     EXPECT_EQ(standin::callCount(Call::Close), 0u);
 }
 
 TEST_F(BoardTest, SlotsAreTakenLowestFreeFirst) {
-    BoardSlot* first = openBoard(&board, &a);
-    BoardSlot* second = openBoard(&board, &b);
+    BoardSlot* first = openBoard(&board, boardOwnerOf(&a));
+    BoardSlot* second = openBoard(&board, boardOwnerOf(&b));
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
     EXPECT_EQ(a.board, first);
     EXPECT_EQ(b.board, second);
-    EXPECT_EQ(closeBoard(&a), 1);
+    EXPECT_EQ(closeBoard(boardOwnerOf(&a)), 1);
     EXPECT_EQ(a.board, nullptr);
-    BoardSlot* third = openBoard(&board, &c);
+    BoardSlot* third = openBoard(&board, boardOwnerOf(&c));
     EXPECT_EQ(third, first);
-    closeBoard(&b);
-    closeBoard(&c);
+    closeBoard(boardOwnerOf(&b));
+    closeBoard(boardOwnerOf(&c));
 }
 
 TEST_F(BoardTest, OpenBoardOnANodeWithABoardClosesTheOldOneFirst) {
-    ASSERT_NE(openBoard(&board, &a), nullptr);
-    ASSERT_NE(openBoard(&board, &a), nullptr);
+    ASSERT_NE(openBoard(&board, boardOwnerOf(&a)), nullptr);
+    ASSERT_NE(openBoard(&board, boardOwnerOf(&a)), nullptr);
     EXPECT_EQ(standin::callCount(Call::Close), 1u);
     EXPECT_TRUE(standin::channelStarted());
-    closeBoard(&a);
+    closeBoard(boardOwnerOf(&a));
 }
 
 TEST_F(BoardTest, SeventeenthBoardIsRefusedWithoutCallingTheDriver) {
     std::vector<MasterNode> nodes(17);
-    for (int i = 0; i < 16; ++i) ASSERT_NE(openBoard(&board, &nodes[i]), nullptr) << i;
+    for (int i = 0; i < 16; ++i) ASSERT_NE(openBoard(&board, boardOwnerOf(&nodes[i])), nullptr) << i;
     unsigned opens = standin::callCount(Call::Open);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(openBoard(&board, &nodes[16]), nullptr);
+    EXPECT_EQ(openBoard(&board, boardOwnerOf(&nodes[16])), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "CanOpen : Cannot open board {busname='1',baudrate='500'}\n");
     EXPECT_EQ(standin::callCount(Call::Open), opens);
-    for (int i = 0; i < 16; ++i) closeBoard(&nodes[i]);
+    for (int i = 0; i < 16; ++i) closeBoard(boardOwnerOf(&nodes[i]));
 }
 
 TEST_F(BoardTest, ReceivedFramesReachTheHookUntilTheBoardIsClosed) {
     setReceiveHook(countingHook);
     BusRecorder bus;
-    ASSERT_NE(openBoard(&board, &a), nullptr);
+    ASSERT_NE(openBoard(&board, boardOwnerOf(&a)), nullptr);
     bus.send("181#01");
     ASSERT_TRUE(waitHookCalls(1));
-    EXPECT_EQ(closeBoard(&a), 1);
+    EXPECT_EQ(closeBoard(boardOwnerOf(&a)), 1);
     unsigned after = hookCalls.load();
     bus.send("182#02");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -383,15 +383,64 @@ TEST_F(BoardTest, ReceivedFramesReachTheHookUntilTheBoardIsClosed) {
     setReceiveHook(nullptr);
 }
 
+// The dispatcher an owner hands to openBoard: records which node got which
+// identifier.
+struct Dispatched {
+    std::mutex mutex;
+    std::vector<std::pair<MasterNode*, uint16_t>> frames;
+};
+Dispatched& dispatched = *new Dispatched();  // kept: receive threads may run at exit
+void recordingDispatcher(MasterNode* node, const CanFrame* frame) {
+    std::lock_guard<std::mutex> lk(dispatched.mutex);
+    dispatched.frames.emplace_back(node, frame->cobId);
+}
+
+TEST_F(BoardTest, ReceivedFramesGoToTheOwnersDispatcherWithItsNode) {
+    {
+        std::lock_guard<std::mutex> lk(dispatched.mutex);
+        dispatched.frames.clear();
+    }
+    setReceiveHook(countingHook);
+    BusRecorder bus;
+    ASSERT_NE(openBoard(&board, BoardOwner{&b, &b.board, recordingDispatcher}), nullptr);
+    bus.send("181#01");
+    bus.send("701#05");
+    ASSERT_TRUE(waitHookCalls(2));
+    EXPECT_EQ(closeBoard(BoardOwner{&b, &b.board, recordingDispatcher}), 1);
+    EXPECT_EQ(b.board, nullptr);
+    std::lock_guard<std::mutex> lk(dispatched.mutex);
+    using Seen = std::vector<std::pair<MasterNode*, uint16_t>>;
+    EXPECT_EQ(dispatched.frames, (Seen{{&b, 0x181}, {&b, 0x701}}));
+    setReceiveHook(nullptr);
+}
+
+TEST_F(BoardTest, AnIncompleteOwnerIsRefusedWithoutCallingTheDriver) {
+    const struct {
+        const char* name;
+        BoardOwner owner;
+    } cases[] = {
+        {"no node", {nullptr, &a.board, recordingDispatcher}},
+        {"no board field", {&a, nullptr, recordingDispatcher}},
+        {"no dispatcher", {&a, &a.board, nullptr}},
+    };
+    const unsigned opens = standin::callCount(Call::Open);
+    for (const auto& c : cases) {
+        EXPECT_EQ(openBoard(&board, c.owner), nullptr) << c.name;
+        EXPECT_EQ(closeBoard(c.owner), 0) << c.name;
+    }
+    EXPECT_EQ(a.board, nullptr);
+    EXPECT_EQ(standin::callCount(Call::Open), opens);
+}
+
 TEST_F(BoardTest, CloseDoesNotWaitForeverForAStuckReceiveThread) {
     setReceiveHook(countingHook);
     blockHook = true;
     BusRecorder bus;
-    ASSERT_NE(openBoard(&board, &a), nullptr);
+    ASSERT_NE(openBoard(&board, boardOwnerOf(&a)), nullptr);
     bus.send("181#01");
     ASSERT_TRUE(waitHookCalls(1));  // the receive thread is now stuck in the hook
     testing::internal::CaptureStdout();
-    auto closing = std::async(std::launch::async, [&] { return closeBoard(&a); });
+    auto closing = std::async(std::launch::async, [&] { return closeBoard(boardOwnerOf(&a)); });
     EXPECT_EQ(closing.wait_for(kLimit), std::future_status::ready);
     EXPECT_EQ(closing.get(), 1);
     testing::internal::GetCapturedStdout();
@@ -403,19 +452,19 @@ TEST_F(BoardTest, CloseDoesNotWaitForeverForAStuckReceiveThread) {
     }
     hookCv.notify_all();
     blockHook = false;
-    ASSERT_NE(openBoard(&board, &b), nullptr);  // the old slot may be taken again
+    ASSERT_NE(openBoard(&board, boardOwnerOf(&b)), nullptr);  // the old slot may be taken again
     bus.send("182#02");
     ASSERT_TRUE(waitHookCalls(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(hookCalls.load(), 2u);  // only the new board's thread delivered it
-    closeBoard(&b);
+    closeBoard(boardOwnerOf(&b));
     setReceiveHook(nullptr);
 }
 
 TEST_F(BoardTest, SendFrameGoesThroughTheHookToTheBus) {
     setSendHook(countingSendHook);
     BusRecorder bus;
-    BoardSlot* slot = openBoard(&board, &a);
+    BoardSlot* slot = openBoard(&board, boardOwnerOf(&a));
     ASSERT_NE(slot, nullptr);
     CanFrame f{0x281, 0, 2, {0x12, 0x34}};
     EXPECT_EQ(sendFrame(slot, &f), 0);
@@ -426,14 +475,14 @@ TEST_F(BoardTest, SendFrameGoesThroughTheHookToTheBus) {
     standin::failNext(Call::Transmit);
     EXPECT_NE(sendFrame(slot, &f), 0);
     EXPECT_EQ(sendHookCalls.load(), 2u);  // the hook sees it whatever the adapter does
-    closeBoard(&a);
+    closeBoard(boardOwnerOf(&a));
     setSendHook(nullptr);
 }
 
 TEST_F(BoardTest, SendFrameRefusesIdentifiersAboveElevenBitsBeforeTheHook) {
     setSendHook(countingSendHook);
     BusRecorder bus;
-    BoardSlot* slot = openBoard(&board, &a);
+    BoardSlot* slot = openBoard(&board, boardOwnerOf(&a));
     ASSERT_NE(slot, nullptr);
     for (uint16_t id : {uint16_t{0x800}, uint16_t{0x1000}, uint16_t{0xFFFF}}) {
         CanFrame f{id, 0, 2, {0x81, 0x00}};
@@ -445,7 +494,7 @@ TEST_F(BoardTest, SendFrameRefusesIdentifiersAboveElevenBitsBeforeTheHook) {
     EXPECT_EQ(sendFrame(slot, &last), 0);
     ASSERT_TRUE(bus.waitForId(0x7FF));
     EXPECT_EQ(bus.trace(), std::vector<std::string>{"7FF#"});
-    closeBoard(&a);
+    closeBoard(boardOwnerOf(&a));
     setSendHook(nullptr);
 }
 

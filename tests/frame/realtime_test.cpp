@@ -62,7 +62,7 @@ void startThreadsAndReport() {
     setReceiveHook([](const CanFrame*) { receiveThread.take(); });
     BoardDescriptor board{"1", "500"};
     testbus::BusRecorder bus;
-    if (!openBoard(&board, &node)) std::exit(3);
+    if (!openBoard(&board, boardOwnerOf(&node))) std::exit(3);
     bus.send("181#01");
     if (!waitSeen(alarmThread) || !waitSeen(receiveThread)) std::exit(4);
     size_t notes = 0;

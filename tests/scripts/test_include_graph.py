@@ -95,6 +95,40 @@ class IncludeGraphTest(unittest.TestCase):
         layers = output.split("Layers", 1)[1].split("\n\n", 1)[0]
         self.assertRegex(layers, r"2  a\n\s+1  b\n\s+0  c")
 
+    def test_a_split_folder_is_drawn_as_its_parts(self):
+        # Folder a holds basics at the bottom, a port over b and a life cycle
+        # over c, which uses the port: one node, a sits in circles with b
+        # and c; drawn as its parts, the tree is layered.
+        tree = {
+            "a/frame.h": [],
+            "a/port.cpp": ["a/port.h", "a/frame.h", "b/drv.h"], "a/port.h": ["a/frame.h"],
+            "a/port_wait.cpp": ["a/port.h"],
+            "a/life.cpp": ["a/life.h", "c/core.h", "a/port.h"], "a/life.h": [],
+            "b/drv.cpp": ["b/drv.h", "a/frame.h"], "b/drv.h": ["a/frame.h"],
+            "c/core.cpp": ["c/core.h", "a/port.h"], "c/core.h": [],
+        }
+        cases = [
+            # name, extra arguments, fails, texts the output shows
+            ("folder as one node", ["--split", "x:y"], True, ["folders: a b c"]),
+            ("folder as parts", ["--split", "a:port,life"], False, [
+                "Include circles: none", "a/port -> a (2), b (1)", "a/life -> a/port (1), c (1)",
+                "b      -> a (2)", "c      -> a/port (1)"]),
+        ]
+        for name, extra, fails, texts in cases:
+            with self.subTest(name):
+                status, output = run_tool(tree, extra=extra)
+                self.assertEqual(status, 1 if fails else 0, output)
+                for text in texts:
+                    self.assertIn(text, output)
+        status, output = run_tool(tree, extra=["--split", "a:port,life"])
+        layers = output.split("Layers", 1)[1].split("\n\n", 1)[0]
+        self.assertRegex(layers, r"4  a/life\n\s+3  c\n\s+2  a/port\n\s+1  b\n\s+0  a$")
+
+    def test_a_malformed_split_is_refused(self):
+        status, output = run_tool(LAYERED, extra=["--split", "a"])
+        self.assertNotEqual(status, 0)
+        self.assertIn("expected FOLDER:PREFIX", output)
+
     def test_a_malformed_known_list_is_refused(self):
         status, output = run_tool(LAYERED, ["circles: a b"])
         self.assertNotEqual(status, 0)

@@ -86,15 +86,17 @@ void armHardwareTimer(uint32_t ms) { armHardwareTimerUs(ms == 0xFFFFFFFFu ? NONE
 uint64_t elapsedUs() { return tickUs - lastWakeUs; }
 uint32_t elapsedMs() { return static_cast<uint32_t>((tickUs - lastWakeUs + US_PER_MS - 1) / US_PER_MS); }
 
-BoardSlot* openBoard(const BoardDescriptor*, MasterNode* node) {
-    if (node) node->board = &fakeBoard;
+BoardSlot* openBoard(const BoardDescriptor*, const BoardOwner& owner) {
+    if (owner.board) *owner.board = &fakeBoard;
     return &fakeBoard;
 }
 
-int32_t closeBoard(MasterNode* node) {
-    if (node) node->board = nullptr;
+int32_t closeBoard(const BoardOwner& owner) {
+    if (owner.board) *owner.board = nullptr;
     return 0;
 }
+
+BoardSlot* boardOf(const BoardOwner& owner) { return owner.board ? *owner.board : nullptr; }
 
 uint8_t sendFrame(BoardSlot* slot, const CanFrame* frame) {
     if (!slot) return 1;
