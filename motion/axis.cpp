@@ -58,10 +58,6 @@ Actuals actuals[128];
 // (Pre-operational, gone, or its adapter) is not known from its PDO.
 constexpr int64_t kActualValuesFreshMs = 100;
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
 int32_t le32(const uint8_t* d) {
     return static_cast<int32_t>(static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
                                 static_cast<uint32_t>(d[2]) << 16 | static_cast<uint32_t>(d[3]) << 24);
@@ -77,7 +73,7 @@ void pdoTap(const CanFrame* f) {
     if (base == 0x180 && f->len >= 8) {
         a.position = le32(f->data);
         a.velocity = le32(f->data + 4);
-        a.motionAtMs = nowMs();
+        a.motionAtMs = steadyMs();
         a.motion = true;
     } else if (base == 0x280 && f->len >= 2) {
         a.torque = static_cast<int16_t>(le16(f->data));
@@ -391,7 +387,7 @@ ActualValues actualValuesOf(uint8_t node) {
     v.velocity = a.velocity.load();
     v.torque = static_cast<int16_t>(a.torque.load());
     v.statusword = static_cast<uint16_t>(a.statusword.load());
-    v.motion = a.motion.load() && nowMs() - a.motionAtMs.load() <= kActualValuesFreshMs;
+    v.motion = a.motion.load() && steadyMs() - a.motionAtMs.load() <= kActualValuesFreshMs;
     v.status = a.status.load();
     v.torqueKnown = a.torqueKnown.load();
     v.statusFrames = a.statusFrames.load();

@@ -2,11 +2,17 @@
 
 #include <QDebug>
 #include <atomic>
+#include <chrono>
 
 #include "frame/log.h"
 #include "korbex/sdo.h"
 
 std::atomic<int32_t> SelectedNode{-1};
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 namespace {
 

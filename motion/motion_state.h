@@ -15,6 +15,9 @@ constexpr int32_t kMotionSdoTimeoutMs = 300;
 // set-point feeds read it.
 extern std::atomic<int32_t> SelectedNode;
 
+// The steady clock in milliseconds, for the layer's own time stamps.
+int64_t steadyMs();
+
 void setMotionState(int32_t nodeId, KorbexMotionState state);
 // -1 for a node id outside 1..127.
 int32_t motionStateOf(int32_t nodeId);

@@ -45,11 +45,6 @@ std::atomic<uint32_t> bootUpsAtSetUp[128];
 std::atomic<int64_t> startSentAtMs[128];
 constexpr int64_t kStartSettleMs = 500;
 
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void startNode(uint8_t node) {
     setSlaveNodeState(node, NMT_START_REMOTE_NODE);
     startSentAtMs[node] = steadyMs();
