@@ -21,6 +21,9 @@ constexpr int kDeliveryThreads = 4;
 // there at most; the rest go to the delivery threads, so a flood never makes
 // a sender do more than this much of another member's work per frame.
 constexpr int kSenderShare = 4;
+// Members served so on one send at most (a SYNC reaches every drive: the
+// sender, the alarm thread say, serves two and the delivery threads the rest).
+constexpr int kSenderMembers = 2;
 // Real-time priority of the delivery threads where the process may use one:
 // below the library's receive and alarm threads, above every normally
 // scheduled thread, as a CAN controller's delivery is not held up by the
@@ -51,10 +54,13 @@ void raiseDeliveryThread() {
     }
 }
 
-// Set while this thread hands frames to a member on a sender's behalf: a
-// frame that member sends meanwhile goes the usual way, so one send never
-// runs a chain of members' work.
-thread_local bool servingForSender = false;
+// How deep this thread is in members' receive functions it runs for
+// senders: a frame sent from one of them (a drive's answer) may still be
+// handed to an idle member there (the adapter's counterpart, a recorder),
+// but one level further it goes the usual way, so one send never runs an
+// unbounded chain of members' work.
+thread_local int serveDepth = 0;
+constexpr int kMaxServeDepth = 2;
 
 bool envFlag(const char* name) {
     const char* v = std::getenv(name);
@@ -180,10 +186,10 @@ bool Bus::post(const BusFrame& frame, Member& sender) {
         // while the outer send walks its own list.
         thread_local std::vector<std::shared_ptr<Member>> outer;
         std::vector<std::shared_ptr<Member>> nested;
-        std::vector<std::shared_ptr<Member>>& wakes = servingForSender ? nested : outer;
+        std::vector<std::shared_ptr<Member>>& wakes = serveDepth > 0 ? nested : outer;
         fanOut(frame, &sender, wakes);
         lk.unlock();
-        wakeAll(wakes, !servingForSender);
+        wakeAll(wakes);
         return true;
     }
     if (sender.tx.size() >= sender.txLimit) {
@@ -234,16 +240,32 @@ void Bus::fanOut(const BusFrame& frame, const Member* sender, std::vector<std::s
         for (const auto& m : byId_[frame.id & 0x7FF]) offer(m);
 }
 
-void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes, bool onSender) {
+namespace {
+bool realTimeThread() {
+    const int policy = sched_getscheduler(0);
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+}  // namespace
+
+void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes) {
+    int servedHere = 0;
+    int realTime = -1;  // looked up once it matters
     for (const auto& m : wakes) {
+        bool here = serveDepth < kMaxServeDepth && servedHere < kSenderMembers &&
+                    m->onSenderThread.load(std::memory_order_relaxed);
+        if (here && m->normalSendersOnly.load(std::memory_order_relaxed)) {
+            if (realTime < 0) realTime = realTimeThread() ? 1 : 0;
+            here = realTime == 0;
+        }
         if (m->direct) {
             m->wakeFn();
-        } else if (onSender && m->onSenderThread) {
+        } else if (here) {
+            ++servedHere;
             // Idle until now (it was just scheduled): taking the frame here
             // saves waking a delivery thread for it.
-            servingForSender = true;
+            ++serveDepth;
             const bool more = serve(m, kSenderShare);
-            servingForSender = false;
+            --serveDepth;
             if (more) schedule(m);
         } else {
             schedule(m);
@@ -323,7 +345,7 @@ void Bus::sleepUntil(Clock::time_point t) {
 void Bus::wireLoop() {
     // Wake-ups as exact as the kernel gives them: frames last tens of µs.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    std::vector<std::shared_ptr<Member>> wakes;
+    std::vector<std::shared_ptr<Member>> wakes, arriving;
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
         wireWork_.wait(lk, [this] { return !heads_.empty(); });
@@ -348,7 +370,11 @@ void Bus::wireLoop() {
             busFreeAt_ = delivered + bit * 3;               // after the interframe space
             if (delivered > now) {
                 const std::shared_ptr<Member> keep = sender->shared_from_this();
+                arriving.clear();
+                for (const auto& m : everything_)
+                    if (m->arrivingFn && m.get() != sender) arriving.push_back(m);
                 lk.unlock();
+                for (const auto& m : arriving) m->arrivingFn(delivered);
                 sleepUntil(delivered);
                 lk.lock();
                 if (!keep->attached) continue;  // unplugged while its frame was on the wire
@@ -356,7 +382,9 @@ void Bus::wireLoop() {
         }
         fanOut(item.frame, sender, wakes);
         lk.unlock();
-        wakeAll(wakes, false);
+        // The wire thread hands frames over as a sender does: a drive's
+        // answer then waits for no delivery thread to wake.
+        wakeAll(wakes);
         lk.lock();
     }
 }
@@ -439,6 +467,11 @@ void Participant::acceptOnly(const std::vector<uint32_t>& standardIds) {
 }
 
 void Participant::drain() { detail::Bus::instance().drain(*impl_->member); }
+
+void Participant::receiveOnSenderThread() {
+    impl_->member->normalSendersOnly = true;
+    impl_->member->onSenderThread = true;
+}
 
 uint64_t Participant::receiveOverruns() const { return impl_->member->overruns.load(); }
 

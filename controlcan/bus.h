@@ -48,12 +48,21 @@ struct Member : std::enable_shared_from_this<Member> {
     Member(ReceiveFn take, std::function<void()> wake) : fn(std::move(take)), wakeFn(std::move(wake)), direct(true) {}
     ReceiveFn fn;
     std::function<void()> wakeFn;
+    // Timed bus, direct members: called by the wire thread, without the bus
+    // lock, as a frame this member will take begins on the wire, with the
+    // time its last bit arrives. A waiting reader may then be awake when it
+    // comes instead of waking only then.
+    std::function<void(Clock::time_point)> arrivingFn;
     const bool direct;
     bool refuseWhenFull = false;     // a full transmit queue refuses at once (the adapter) instead of waiting
     // fn is short and never blocks: when the member is idle, a sender's
     // thread hands it the frame itself (a few frames at most) instead of
     // waking a delivery thread.
-    bool onSenderThread = false;
+    std::atomic<bool> onSenderThread{false};
+    // fn takes a lock that a normally scheduled thread of the member's own
+    // may hold: a real-time sender does not run it (it would wait on that
+    // thread), it wakes a delivery thread as usual.
+    std::atomic<bool> normalSendersOnly{false};
     size_t rxLimit = 1 << 16;
     size_t txLimit = 4096;
 
@@ -121,9 +130,9 @@ private:
     // mutex_ is released, so that the bus lock is never held across a
     // thread wake-up.
     void fanOut(const BusFrame& frame, const Member* sender, std::vector<std::shared_ptr<Member>>& wakes);
-    // onSender: called on the sending thread, which may serve idle members
-    // that take frames there (Member::onSenderThread).
-    void wakeAll(std::vector<std::shared_ptr<Member>>& wakes, bool onSender);
+    // Called on the sending thread (or the wire thread), which may serve
+    // idle members that take frames there (Member::onSenderThread).
+    void wakeAll(std::vector<std::shared_ptr<Member>>& wakes);
     void schedule(const std::shared_ptr<Member>& m);
     // Hands the member up to limit frames of its queue; true when frames
     // remain (it stays scheduled and must be scheduled again).

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <sched.h>
+#include <thread>
 #include <vector>
 #include "controlcan/bus.h"
 #include "controlcan/socketcan.h"
@@ -58,6 +60,9 @@ struct Device {
     std::array<std::atomic<unsigned>, static_cast<size_t>(Call::Count)> counts{};
     std::array<std::atomic<bool>, static_cast<size_t>(Call::Count)> failPending{};
     std::shared_ptr<detail::Member> member;  // the adapter's place on the bus
+    // Timed bus: when the frame now on the wire, which the adapter takes,
+    // ends (set as it begins).
+    Clock::time_point arriving{};
 };
 
 Device& device() {
@@ -112,6 +117,40 @@ void onBusFrame(const BusFrame& f) {
 
 void wakeReceiver() { device().changed.notify_all(); }
 
+void frameArriving(Clock::time_point at) {
+    Device& d = device();
+    {
+        std::lock_guard<std::mutex> lk(d.mutex);
+        d.arriving = at;
+    }
+    d.changed.notify_all();
+}
+
+// A reader of normal priority waits for a frame on the timed bus's wire
+// awake: woken as the frame begins, it sleeps to shortly before its end and
+// yields through the rest, so the frame is read as its last bit arrives and
+// not a thread wake-up later. A real-time reader does not yield-wait (it
+// would keep normally scheduled threads off its core); it waits as usual.
+constexpr auto kArrivalEarly = std::chrono::microseconds(60);  // the kernel's timer slack and wake-up
+constexpr auto kArrivalSlack = std::chrono::microseconds(20);
+bool readerMayYieldWait() {
+    const int policy = sched_getscheduler(0);
+    return policy == SCHED_OTHER || policy == SCHED_BATCH;
+}
+
+void awaitArrival(Device& d, std::unique_lock<std::mutex>& lk, Clock::time_point at) {
+    lk.unlock();
+    if (Clock::now() < at - kArrivalEarly) std::this_thread::sleep_until(at - kArrivalEarly);
+    while (Clock::now() < at + kArrivalSlack) {
+        {
+            std::lock_guard<std::mutex> look(d.mutex);
+            if (!d.rx.empty()) break;
+        }
+        sched_yield();
+    }
+    lk.lock();
+}
+
 bool onSocketCan() {
     static const bool socketcan = detail::Bus::instance().backend() == "socketcan";
     return socketcan;
@@ -141,6 +180,7 @@ void joinBus() {
         detail::Bus& bus = detail::Bus::instance();
         // Taking a frame only buffers it: called as the frame goes on the bus.
         auto member = std::make_shared<detail::Member>(onBusFrame, wakeReceiver);
+        member->arrivingFn = frameArriving;
         member->refuseWhenFull = true;
         member->txLimit = kTransmitQueueLimit;
         bus.attach(member);
@@ -350,7 +390,15 @@ uint32_t VCI_Receive(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
     if (!frames || count == 0) return 0;
     Clock::duration wait = waitMs > 0 ? Clock::duration(std::chrono::milliseconds(waitMs))
                                       : Clock::duration(idleWait());
-    d.changed.wait_for(lk, wait, [&d] { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); });
+    auto ready = [&d] { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); };
+    const auto end = Clock::now() + wait;
+    const bool yieldWait = waitMs > 0 && readerMayYieldWait();
+    for (;;) {
+        const Clock::time_point seen = d.arriving;
+        d.changed.wait_until(lk, end, [&] { return ready() || (yieldWait && d.arriving != seen); });
+        if (ready() || !yieldWait || Clock::now() >= end) break;
+        awaitArrival(d, lk, std::min(d.arriving, end));
+    }
     if (d.rx.empty() && interfaceLost()) return static_cast<uint32_t>(-1);
     static const Clock::time_point t0 = Clock::now();
     uint32_t n = 0;
