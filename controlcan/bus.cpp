@@ -18,9 +18,12 @@ namespace {
 // a member whose function takes long (or blocks) does not hold up the rest.
 constexpr int kDeliveryThreads = 4;
 // Frames an idle member that takes them on the sender's thread is handed
-// there at most; the rest go to the delivery threads, so a flood never makes
-// a sender do more than this much of another member's work per frame.
-constexpr int kSenderShare = 4;
+// there at most: the sender's own. What others queued behind it meanwhile
+// (a real-time thread's SYNC, say) goes to the delivery threads, which run
+// at their priority, so a flood never makes a sender do another member's
+// work beyond its own frame, and no frame waits for a normally scheduled
+// sender that the machine's load holds up.
+constexpr int kSenderShare = 1;
 // Members served so on one send at most (a SYNC reaches every drive: the
 // sender, the alarm thread say, serves two and the delivery threads the rest).
 constexpr int kSenderMembers = 2;
@@ -111,7 +114,7 @@ Bus::Bus() {
 }
 
 void Bus::attach(const std::shared_ptr<Member>& member) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     member->attached = true;
     member->acceptsAll = true;
     member->ids.clear();
@@ -132,7 +135,7 @@ void Bus::detach(const std::shared_ptr<Member>& member) {
         member->alive = false;
     }
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<PiMutex> lk(mutex_);
         if (!member->attached) return;
         member->attached = false;
         if (member->acceptsAll) eraseFrom(everything_, member.get());
@@ -146,7 +149,7 @@ void Bus::detach(const std::shared_ptr<Member>& member) {
         }
     }
     space_.notify_all();
-    std::lock_guard<std::mutex> q(member->queueMutex);
+    std::lock_guard<PiMutex> q(member->queueMutex);
     member->rx.clear();
     member->delivered = member->queued;
     member->drained.notify_all();
@@ -156,7 +159,7 @@ void Bus::drain(Member& member) {
     // From its own receive function: the frames queued behind the current
     // one come after it returns.
     if (member.direct || member.servedBy.load() == std::this_thread::get_id()) return;
-    std::unique_lock<std::mutex> q(member.queueMutex);
+    std::unique_lock<PiMutex> q(member.queueMutex);
     const uint64_t target = member.queued;
     ++member.drainWaiters;
     // Bounded, for a receive function that never returns.
@@ -168,7 +171,7 @@ void Bus::setFilter(const std::shared_ptr<Member>& member, bool all, std::vector
     for (uint32_t& id : ids) id &= 0x7FF;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     if (!member->attached || (all && member->acceptsAll) || (!all && !member->acceptsAll && ids == member->ids)) return;
     if (member->acceptsAll) eraseFrom(everything_, member.get());
     for (uint32_t id : member->ids) eraseFrom(byId_[id], member.get());
@@ -179,7 +182,7 @@ void Bus::setFilter(const std::shared_ptr<Member>& member, bool all, std::vector
 }
 
 bool Bus::post(const BusFrame& frame, Member& sender) {
-    std::unique_lock<std::mutex> lk(mutex_);
+    std::unique_lock<PiMutex> lk(mutex_);
     if (!sender.attached) return false;
     if (!timed_ && pending_ == 0) {
         // A frame sent while this thread serves a member for a sender comes
@@ -222,7 +225,7 @@ void Bus::fanOut(const BusFrame& frame, const Member* sender, std::vector<std::s
             if (m->wakeFn) wakes.push_back(m);
             return;
         }
-        std::lock_guard<std::mutex> q(m->queueMutex);
+        std::lock_guard<PiMutex> q(m->queueMutex);
         if (m->rx.size() >= m->rxLimit) {
             m->overruns.fetch_add(1, std::memory_order_relaxed);
             participantOverruns_.fetch_add(1, std::memory_order_relaxed);
@@ -277,7 +280,7 @@ void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes) {
 void Bus::schedule(const std::shared_ptr<Member>& m) {
     bool notify;
     {
-        std::lock_guard<std::mutex> p(poolMutex_);
+        std::lock_guard<PiMutex> p(poolMutex_);
         ready_.push_back(m);
         notify = idleWorkers_ > 0;
     }
@@ -288,7 +291,7 @@ bool Bus::serve(const std::shared_ptr<Member>& m, int limit) {
     for (int served = 0;; ++served) {
         BusFrame f;
         {
-            std::lock_guard<std::mutex> q(m->queueMutex);
+            std::lock_guard<PiMutex> q(m->queueMutex);
             if (served > 0) {
                 ++m->delivered;
                 if (m->drainWaiters) m->drained.notify_all();
@@ -318,7 +321,7 @@ void Bus::deliveryLoop() {
     for (;;) {
         std::shared_ptr<Member> m;
         {
-            std::unique_lock<std::mutex> p(poolMutex_);
+            std::unique_lock<PiMutex> p(poolMutex_);
             ++idleWorkers_;
             poolWork_.wait(p, [this] { return !ready_.empty(); });
             --idleWorkers_;
@@ -346,7 +349,7 @@ void Bus::wireLoop() {
     // Wake-ups as exact as the kernel gives them: frames last tens of µs.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
     std::vector<std::shared_ptr<Member>> wakes, arriving;
-    std::unique_lock<std::mutex> lk(mutex_);
+    std::unique_lock<PiMutex> lk(mutex_);
     for (;;) {
         wireWork_.wait(lk, [this] { return !heads_.empty(); });
         const Head head = *heads_.begin();
@@ -398,24 +401,24 @@ void Bus::rebuildHeads() {
 }
 
 void Bus::setTimed(bool on) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     if (timed_ == on) return;
     timed_ = on;
     rebuildHeads();
 }
 
 bool Bus::timed() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     return timed_;
 }
 
 void Bus::setBitRateOverride(uint32_t bitsPerSecond) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     bitRateOverride_ = bitsPerSecond;
 }
 
 void Bus::setAdapterTiming(uint8_t timing0, uint8_t timing1) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     adapterBitRate_ = bitRateFromTiming(timing0, timing1);
 }
 
@@ -425,12 +428,12 @@ uint32_t Bus::bitRateLocked() const {
 }
 
 uint32_t Bus::bitRate() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     return bitRateLocked();
 }
 
 BusStatistics Bus::statistics() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     BusStatistics s;
     s.frames = frames_;
     s.participantReceiveOverruns = participantOverruns_.load();
@@ -440,12 +443,12 @@ BusStatistics Bus::statistics() const {
 }
 
 std::string Bus::problem() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     return problem_;
 }
 
 void Bus::setProblem(const std::string& text) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     problem_ = text;
 }
 

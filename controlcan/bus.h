@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "controlcan/pi_mutex.h"
 #include "controlcan/standin.h"
 
 namespace standin {
@@ -70,13 +71,13 @@ struct Member : std::enable_shared_from_this<Member> {
     bool alive = true;               // guarded by callMutex
 
     // Receive queue, guarded by queueMutex.
-    std::mutex queueMutex;
+    PiMutex queueMutex;
     std::deque<BusFrame> rx;
     bool scheduled = false;          // in the delivery threads' ready queue or being served
     uint64_t queued = 0;             // frames ever put in rx
     uint64_t delivered = 0;          // of those, frames handed to fn (or passed over once detached)
     unsigned drainWaiters = 0;
-    std::condition_variable drained;
+    std::condition_variable_any drained;
     std::atomic<std::thread::id> servedBy{};  // the delivery thread in fn, if any
     std::atomic<uint64_t> overruns{0};
 
@@ -150,9 +151,9 @@ private:
         bool operator<(const Head& o) const { return key != o.key ? key < o.key : seq < o.seq; }
     };
 
-    mutable std::mutex mutex_;
-    std::condition_variable wireWork_;
-    std::condition_variable space_;
+    mutable PiMutex mutex_;
+    std::condition_variable_any wireWork_;
+    std::condition_variable_any space_;
     std::vector<std::shared_ptr<Member>> everything_;           // members that accept every frame
     std::vector<std::shared_ptr<Member>> byId_[0x800];          // members by accepted standard identifier
     std::set<Head> heads_;                                      // oldest waiting frame of each sender
@@ -171,8 +172,8 @@ private:
     std::string problem_;
 
     // Delivery threads.
-    std::mutex poolMutex_;
-    std::condition_variable poolWork_;
+    PiMutex poolMutex_;
+    std::condition_variable_any poolWork_;
     std::deque<std::shared_ptr<Member>> ready_;
     int idleWorkers_ = 0;
 };
