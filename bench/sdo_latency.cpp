@@ -37,7 +37,8 @@ constexpr auto kSlowAnswer = std::chrono::microseconds(300);
 // thread, of 0x1001 kSlowAnswer later from a thread of its own.
 class Peer {
 public:
-    Peer() : participant_([this](const standin::BusFrame& f) { onFrame(f); }) {}
+    // Its answers at once are short: a sender hands it frames itself.
+    Peer() : participant_([this](const standin::BusFrame& f) { onFrame(f); }) { participant_.receiveOnSenderThread(); }
     ~Peer() {
         {
             std::lock_guard<std::mutex> lk(mutex_);

@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     standin::Participant counter([](const standin::BusFrame& f) {
         wireBits.fetch_add(standin::frameBits(f), std::memory_order_relaxed);
     });
+    // Counting is short: the sender counts for it, no thread wakes for it.
+    counter.receiveOnSenderThread();
 
     std::vector<uint8_t> image(0x10000), back(0x10000);
     for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + (i >> 8));
@@ -122,6 +124,10 @@ int main(int argc, char** argv) {
     // The objects read hold the image first.
     bool ok = write(0x4F00, 0x10000) && write(0x4F01, 1024) && write(0x4F02, 20);
     for (int i = 0; i < 50; ++i) kinds[0].transfer();  // warm up threads and caches
+    // The callback was there to learn which thread receives. A host without
+    // frame callbacks is the common case: its waiting caller takes the
+    // answers itself, and the transfers are timed that way.
+    setReceiveDataCallBack(nullptr);
 
     struct Bus {
         const char* name;

@@ -14,6 +14,7 @@
 // 1 ms and 2.5 ms the mean period (periods skipped included) is to be within
 // 0.1 % of nominal; the periods skipped are reported beside it.
 // `chrt -f 50 bench_sync_period` shows the figures without competing load.
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -144,6 +145,25 @@ void header() {
 
 }  // namespace
 
+// The wake-ups of a thread that does nothing but sleep to a 1 ms grid for
+// the run's time, at the alarm thread's priority where the process may use
+// real-time threads: how exactly this machine wakes a thread at all.
+std::vector<Clock::time_point> bareSleeperWakes(Clock::time_point from, std::chrono::duration<double> length) {
+    sched_param p{};
+    p.sched_priority = 11;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    std::vector<Clock::time_point> wakes;
+    wakes.reserve(static_cast<size_t>(length.count() * 1000) + 1);
+    const auto until = from + std::chrono::duration_cast<Clock::duration>(length);
+    for (auto t = from + std::chrono::milliseconds(1); t < until; t += std::chrono::milliseconds(1)) {
+        std::this_thread::sleep_until(t);
+        const auto now = Clock::now();
+        wakes.push_back(now);
+        while (t + std::chrono::milliseconds(1) < now) t += std::chrono::milliseconds(1);  // missed: stays missed
+    }
+    return wakes;
+}
+
 int main(int argc, char** argv) {
     double seconds = 10.0;
     if (argc > 1) seconds = std::atof(argv[1]);
@@ -191,8 +211,13 @@ int main(int argc, char** argv) {
         atSend.clear();
         setup();
         const auto begun = Clock::now();
+        // The machine's own floor, in the same run: a bare thread at the
+        // alarm thread's priority that only sleeps to a 1 ms grid.
+        std::vector<Clock::time_point> bare;
+        std::thread reference([&] { bare = bareSleeperWakes(begun, runFor); });
         std::this_thread::sleep_for(runFor);
         const auto ended = Clock::now();
+        reference.join();
         teardown();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (const Series& s : series) {
@@ -213,6 +238,11 @@ int main(int argc, char** argv) {
                 // As the library handed them to the adapter: without the bus's delivery.
                 bench::report("sync1ms.sent.dev.p99", sent.p99, "us");
                 bench::report("sync1ms.sent.skipped", double(sent.skipped), "periods");
+                const Stats floor = periodStats(bare, 1000.0);
+                report("  a bare real-time sleeper (reference)", floor);
+                bench::report("sync1ms.sent.dev.p99.ref", floor.p99, "us");
+                bench::report("sync1ms.bare_sleeper.dev.p99", floor.p99, "us");
+                bench::report("sync1ms.bare_sleeper.skipped", double(floor.skipped), "periods");
                 // Held beside a build using every core too (bench/run's +load
                 // run), where the process may use real-time threads.
                 bench::target("sync1ms.dev.p99", "<=", 100);

@@ -18,9 +18,15 @@ namespace {
 // a member whose function takes long (or blocks) does not hold up the rest.
 constexpr int kDeliveryThreads = 4;
 // Frames an idle member that takes them on the sender's thread is handed
-// there at most; the rest go to the delivery threads, so a flood never makes
-// a sender do more than this much of another member's work per frame.
-constexpr int kSenderShare = 4;
+// there at most: the sender's own. What others queued behind it meanwhile
+// (a real-time thread's SYNC, say) goes to the delivery threads, which run
+// at their priority, so a flood never makes a sender do another member's
+// work beyond its own frame, and no frame waits for a normally scheduled
+// sender that the machine's load holds up.
+constexpr int kSenderShare = 1;
+// Members served so on one send at most (a SYNC reaches every drive: the
+// sender, the alarm thread say, serves two and the delivery threads the rest).
+constexpr int kSenderMembers = 2;
 // Real-time priority of the delivery threads where the process may use one:
 // below the library's receive and alarm threads, above every normally
 // scheduled thread, as a CAN controller's delivery is not held up by the
@@ -51,10 +57,13 @@ void raiseDeliveryThread() {
     }
 }
 
-// Set while this thread hands frames to a member on a sender's behalf: a
-// frame that member sends meanwhile goes the usual way, so one send never
-// runs a chain of members' work.
-thread_local bool servingForSender = false;
+// How deep this thread is in members' receive functions it runs for
+// senders: a frame sent from one of them (a drive's answer) may still be
+// handed to an idle member there (the adapter's counterpart, a recorder),
+// but one level further it goes the usual way, so one send never runs an
+// unbounded chain of members' work.
+thread_local int serveDepth = 0;
+constexpr int kMaxServeDepth = 2;
 
 bool envFlag(const char* name) {
     const char* v = std::getenv(name);
@@ -105,7 +114,7 @@ Bus::Bus() {
 }
 
 void Bus::attach(const std::shared_ptr<Member>& member) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     member->attached = true;
     member->acceptsAll = true;
     member->ids.clear();
@@ -126,7 +135,7 @@ void Bus::detach(const std::shared_ptr<Member>& member) {
         member->alive = false;
     }
     {
-        std::lock_guard<std::mutex> lk(mutex_);
+        std::lock_guard<PiMutex> lk(mutex_);
         if (!member->attached) return;
         member->attached = false;
         if (member->acceptsAll) eraseFrom(everything_, member.get());
@@ -140,7 +149,7 @@ void Bus::detach(const std::shared_ptr<Member>& member) {
         }
     }
     space_.notify_all();
-    std::lock_guard<std::mutex> q(member->queueMutex);
+    std::lock_guard<PiMutex> q(member->queueMutex);
     member->rx.clear();
     member->delivered = member->queued;
     member->drained.notify_all();
@@ -150,7 +159,7 @@ void Bus::drain(Member& member) {
     // From its own receive function: the frames queued behind the current
     // one come after it returns.
     if (member.direct || member.servedBy.load() == std::this_thread::get_id()) return;
-    std::unique_lock<std::mutex> q(member.queueMutex);
+    std::unique_lock<PiMutex> q(member.queueMutex);
     const uint64_t target = member.queued;
     ++member.drainWaiters;
     // Bounded, for a receive function that never returns.
@@ -162,7 +171,7 @@ void Bus::setFilter(const std::shared_ptr<Member>& member, bool all, std::vector
     for (uint32_t& id : ids) id &= 0x7FF;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     if (!member->attached || (all && member->acceptsAll) || (!all && !member->acceptsAll && ids == member->ids)) return;
     if (member->acceptsAll) eraseFrom(everything_, member.get());
     for (uint32_t id : member->ids) eraseFrom(byId_[id], member.get());
@@ -173,17 +182,17 @@ void Bus::setFilter(const std::shared_ptr<Member>& member, bool all, std::vector
 }
 
 bool Bus::post(const BusFrame& frame, Member& sender) {
-    std::unique_lock<std::mutex> lk(mutex_);
+    std::unique_lock<PiMutex> lk(mutex_);
     if (!sender.attached) return false;
     if (!timed_ && pending_ == 0) {
         // A frame sent while this thread serves a member for a sender comes
         // while the outer send walks its own list.
         thread_local std::vector<std::shared_ptr<Member>> outer;
         std::vector<std::shared_ptr<Member>> nested;
-        std::vector<std::shared_ptr<Member>>& wakes = servingForSender ? nested : outer;
+        std::vector<std::shared_ptr<Member>>& wakes = serveDepth > 0 ? nested : outer;
         fanOut(frame, &sender, wakes);
         lk.unlock();
-        wakeAll(wakes, !servingForSender);
+        wakeAll(wakes);
         return true;
     }
     if (sender.tx.size() >= sender.txLimit) {
@@ -216,7 +225,7 @@ void Bus::fanOut(const BusFrame& frame, const Member* sender, std::vector<std::s
             if (m->wakeFn) wakes.push_back(m);
             return;
         }
-        std::lock_guard<std::mutex> q(m->queueMutex);
+        std::lock_guard<PiMutex> q(m->queueMutex);
         if (m->rx.size() >= m->rxLimit) {
             m->overruns.fetch_add(1, std::memory_order_relaxed);
             participantOverruns_.fetch_add(1, std::memory_order_relaxed);
@@ -234,16 +243,32 @@ void Bus::fanOut(const BusFrame& frame, const Member* sender, std::vector<std::s
         for (const auto& m : byId_[frame.id & 0x7FF]) offer(m);
 }
 
-void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes, bool onSender) {
+namespace {
+bool realTimeThread() {
+    const int policy = sched_getscheduler(0);
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+}  // namespace
+
+void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes) {
+    int servedHere = 0;
+    int realTime = -1;  // looked up once it matters
     for (const auto& m : wakes) {
+        bool here = serveDepth < kMaxServeDepth && servedHere < kSenderMembers &&
+                    m->onSenderThread.load(std::memory_order_relaxed);
+        if (here && m->normalSendersOnly.load(std::memory_order_relaxed)) {
+            if (realTime < 0) realTime = realTimeThread() ? 1 : 0;
+            here = realTime == 0;
+        }
         if (m->direct) {
             m->wakeFn();
-        } else if (onSender && m->onSenderThread) {
+        } else if (here) {
+            ++servedHere;
             // Idle until now (it was just scheduled): taking the frame here
             // saves waking a delivery thread for it.
-            servingForSender = true;
+            ++serveDepth;
             const bool more = serve(m, kSenderShare);
-            servingForSender = false;
+            --serveDepth;
             if (more) schedule(m);
         } else {
             schedule(m);
@@ -255,7 +280,7 @@ void Bus::wakeAll(std::vector<std::shared_ptr<Member>>& wakes, bool onSender) {
 void Bus::schedule(const std::shared_ptr<Member>& m) {
     bool notify;
     {
-        std::lock_guard<std::mutex> p(poolMutex_);
+        std::lock_guard<PiMutex> p(poolMutex_);
         ready_.push_back(m);
         notify = idleWorkers_ > 0;
     }
@@ -266,7 +291,7 @@ bool Bus::serve(const std::shared_ptr<Member>& m, int limit) {
     for (int served = 0;; ++served) {
         BusFrame f;
         {
-            std::lock_guard<std::mutex> q(m->queueMutex);
+            std::lock_guard<PiMutex> q(m->queueMutex);
             if (served > 0) {
                 ++m->delivered;
                 if (m->drainWaiters) m->drained.notify_all();
@@ -296,7 +321,7 @@ void Bus::deliveryLoop() {
     for (;;) {
         std::shared_ptr<Member> m;
         {
-            std::unique_lock<std::mutex> p(poolMutex_);
+            std::unique_lock<PiMutex> p(poolMutex_);
             ++idleWorkers_;
             poolWork_.wait(p, [this] { return !ready_.empty(); });
             --idleWorkers_;
@@ -323,8 +348,8 @@ void Bus::sleepUntil(Clock::time_point t) {
 void Bus::wireLoop() {
     // Wake-ups as exact as the kernel gives them: frames last tens of µs.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
-    std::vector<std::shared_ptr<Member>> wakes;
-    std::unique_lock<std::mutex> lk(mutex_);
+    std::vector<std::shared_ptr<Member>> wakes, arriving;
+    std::unique_lock<PiMutex> lk(mutex_);
     for (;;) {
         wireWork_.wait(lk, [this] { return !heads_.empty(); });
         const Head head = *heads_.begin();
@@ -348,7 +373,11 @@ void Bus::wireLoop() {
             busFreeAt_ = delivered + bit * 3;               // after the interframe space
             if (delivered > now) {
                 const std::shared_ptr<Member> keep = sender->shared_from_this();
+                arriving.clear();
+                for (const auto& m : everything_)
+                    if (m->arrivingFn && m.get() != sender) arriving.push_back(m);
                 lk.unlock();
+                for (const auto& m : arriving) m->arrivingFn(delivered);
                 sleepUntil(delivered);
                 lk.lock();
                 if (!keep->attached) continue;  // unplugged while its frame was on the wire
@@ -356,7 +385,9 @@ void Bus::wireLoop() {
         }
         fanOut(item.frame, sender, wakes);
         lk.unlock();
-        wakeAll(wakes, false);
+        // The wire thread hands frames over as a sender does: a drive's
+        // answer then waits for no delivery thread to wake.
+        wakeAll(wakes);
         lk.lock();
     }
 }
@@ -370,24 +401,24 @@ void Bus::rebuildHeads() {
 }
 
 void Bus::setTimed(bool on) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     if (timed_ == on) return;
     timed_ = on;
     rebuildHeads();
 }
 
 bool Bus::timed() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     return timed_;
 }
 
 void Bus::setBitRateOverride(uint32_t bitsPerSecond) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     bitRateOverride_ = bitsPerSecond;
 }
 
 void Bus::setAdapterTiming(uint8_t timing0, uint8_t timing1) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     adapterBitRate_ = bitRateFromTiming(timing0, timing1);
 }
 
@@ -397,12 +428,12 @@ uint32_t Bus::bitRateLocked() const {
 }
 
 uint32_t Bus::bitRate() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     return bitRateLocked();
 }
 
 BusStatistics Bus::statistics() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     BusStatistics s;
     s.frames = frames_;
     s.participantReceiveOverruns = participantOverruns_.load();
@@ -412,12 +443,12 @@ BusStatistics Bus::statistics() const {
 }
 
 std::string Bus::problem() const {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     return problem_;
 }
 
 void Bus::setProblem(const std::string& text) {
-    std::lock_guard<std::mutex> lk(mutex_);
+    std::lock_guard<PiMutex> lk(mutex_);
     problem_ = text;
 }
 
@@ -439,6 +470,11 @@ void Participant::acceptOnly(const std::vector<uint32_t>& standardIds) {
 }
 
 void Participant::drain() { detail::Bus::instance().drain(*impl_->member); }
+
+void Participant::receiveOnSenderThread() {
+    impl_->member->normalSendersOnly = true;
+    impl_->member->onSenderThread = true;
+}
 
 uint64_t Participant::receiveOverruns() const { return impl_->member->overruns.load(); }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "controlcan/pi_mutex.h"
 #include "controlcan/standin.h"
 
 namespace standin {
@@ -48,12 +49,21 @@ struct Member : std::enable_shared_from_this<Member> {
     Member(ReceiveFn take, std::function<void()> wake) : fn(std::move(take)), wakeFn(std::move(wake)), direct(true) {}
     ReceiveFn fn;
     std::function<void()> wakeFn;
+    // Timed bus, direct members: called by the wire thread, without the bus
+    // lock, as a frame this member will take begins on the wire, with the
+    // time its last bit arrives. A waiting reader may then be awake when it
+    // comes instead of waking only then.
+    std::function<void(Clock::time_point)> arrivingFn;
     const bool direct;
     bool refuseWhenFull = false;     // a full transmit queue refuses at once (the adapter) instead of waiting
     // fn is short and never blocks: when the member is idle, a sender's
     // thread hands it the frame itself (a few frames at most) instead of
     // waking a delivery thread.
-    bool onSenderThread = false;
+    std::atomic<bool> onSenderThread{false};
+    // fn takes a lock that a normally scheduled thread of the member's own
+    // may hold: a real-time sender does not run it (it would wait on that
+    // thread), it wakes a delivery thread as usual.
+    std::atomic<bool> normalSendersOnly{false};
     size_t rxLimit = 1 << 16;
     size_t txLimit = 4096;
 
@@ -61,13 +71,13 @@ struct Member : std::enable_shared_from_this<Member> {
     bool alive = true;               // guarded by callMutex
 
     // Receive queue, guarded by queueMutex.
-    std::mutex queueMutex;
+    PiMutex queueMutex;
     std::deque<BusFrame> rx;
     bool scheduled = false;          // in the delivery threads' ready queue or being served
     uint64_t queued = 0;             // frames ever put in rx
     uint64_t delivered = 0;          // of those, frames handed to fn (or passed over once detached)
     unsigned drainWaiters = 0;
-    std::condition_variable drained;
+    std::condition_variable_any drained;
     std::atomic<std::thread::id> servedBy{};  // the delivery thread in fn, if any
     std::atomic<uint64_t> overruns{0};
 
@@ -121,9 +131,9 @@ private:
     // mutex_ is released, so that the bus lock is never held across a
     // thread wake-up.
     void fanOut(const BusFrame& frame, const Member* sender, std::vector<std::shared_ptr<Member>>& wakes);
-    // onSender: called on the sending thread, which may serve idle members
-    // that take frames there (Member::onSenderThread).
-    void wakeAll(std::vector<std::shared_ptr<Member>>& wakes, bool onSender);
+    // Called on the sending thread (or the wire thread), which may serve
+    // idle members that take frames there (Member::onSenderThread).
+    void wakeAll(std::vector<std::shared_ptr<Member>>& wakes);
     void schedule(const std::shared_ptr<Member>& m);
     // Hands the member up to limit frames of its queue; true when frames
     // remain (it stays scheduled and must be scheduled again).
@@ -141,9 +151,9 @@ private:
         bool operator<(const Head& o) const { return key != o.key ? key < o.key : seq < o.seq; }
     };
 
-    mutable std::mutex mutex_;
-    std::condition_variable wireWork_;
-    std::condition_variable space_;
+    mutable PiMutex mutex_;
+    std::condition_variable_any wireWork_;
+    std::condition_variable_any space_;
     std::vector<std::shared_ptr<Member>> everything_;           // members that accept every frame
     std::vector<std::shared_ptr<Member>> byId_[0x800];          // members by accepted standard identifier
     std::set<Head> heads_;                                      // oldest waiting frame of each sender
@@ -162,8 +172,8 @@ private:
     std::string problem_;
 
     // Delivery threads.
-    std::mutex poolMutex_;
-    std::condition_variable poolWork_;
+    PiMutex poolMutex_;
+    std::condition_variable_any poolWork_;
     std::deque<std::shared_ptr<Member>> ready_;
     int idleWorkers_ = 0;
 };

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <sched.h>
+#include <thread>
 #include <vector>
 #include "controlcan/bus.h"
+#include "controlcan/pi_mutex.h"
 #include "controlcan/socketcan.h"
 #include "controlcan/standin.h"
 
@@ -48,8 +51,8 @@ constexpr size_t kTransmitQueueLimit = 512;
 std::atomic<uint64_t> receiveOverruns{0};
 
 struct Device {
-    std::mutex mutex;
-    std::condition_variable changed;  // a frame arrived or the device state changed
+    PiMutex mutex;
+    std::condition_variable_any changed;  // a frame arrived or the device state changed
     bool open = false;
     bool started = false;
     bool lost = false;
@@ -58,6 +61,9 @@ struct Device {
     std::array<std::atomic<unsigned>, static_cast<size_t>(Call::Count)> counts{};
     std::array<std::atomic<bool>, static_cast<size_t>(Call::Count)> failPending{};
     std::shared_ptr<detail::Member> member;  // the adapter's place on the bus
+    // Timed bus: when the frame now on the wire, which the adapter takes,
+    // ends (set as it begins).
+    Clock::time_point arriving{};
 };
 
 Device& device() {
@@ -75,7 +81,7 @@ bool enter(Call call) {
 
 // The functions that create the participants living in this process.
 struct EmbeddedStarts {
-    std::mutex mutex;
+    PiMutex mutex;
     std::vector<std::function<void()>> functions;
 };
 
@@ -88,7 +94,7 @@ void startEmbedded() {
     std::vector<std::function<void()>> functions;
     {
         EmbeddedStarts& s = embeddedStarts();
-        std::lock_guard<std::mutex> lk(s.mutex);
+        std::lock_guard<PiMutex> lk(s.mutex);
         functions = s.functions;
     }
     for (const auto& start : functions) start();
@@ -100,7 +106,7 @@ bool ourChannel(uint32_t type, uint32_t index, uint32_t channel) { return ourDev
 void onBusFrame(const BusFrame& f) {
     Device& d = device();
     {
-        std::lock_guard<std::mutex> lk(d.mutex);
+        std::lock_guard<PiMutex> lk(d.mutex);
         if (!d.open || !d.started || d.lost) return;
         if (d.rx.size() >= kReceiveBufferLimit) {
             receiveOverruns.fetch_add(1, std::memory_order_relaxed);
@@ -111,6 +117,40 @@ void onBusFrame(const BusFrame& f) {
 }
 
 void wakeReceiver() { device().changed.notify_all(); }
+
+void frameArriving(Clock::time_point at) {
+    Device& d = device();
+    {
+        std::lock_guard<PiMutex> lk(d.mutex);
+        d.arriving = at;
+    }
+    d.changed.notify_all();
+}
+
+// A reader of normal priority waits for a frame on the timed bus's wire
+// awake: woken as the frame begins, it sleeps to shortly before its end and
+// yields through the rest, so the frame is read as its last bit arrives and
+// not a thread wake-up later. A real-time reader does not yield-wait (it
+// would keep normally scheduled threads off its core); it waits as usual.
+constexpr auto kArrivalEarly = std::chrono::microseconds(60);  // the kernel's timer slack and wake-up
+constexpr auto kArrivalSlack = std::chrono::microseconds(20);
+bool readerMayYieldWait() {
+    const int policy = sched_getscheduler(0);
+    return policy == SCHED_OTHER || policy == SCHED_BATCH;
+}
+
+void awaitArrival(Device& d, std::unique_lock<PiMutex>& lk, Clock::time_point at) {
+    lk.unlock();
+    if (Clock::now() < at - kArrivalEarly) std::this_thread::sleep_until(at - kArrivalEarly);
+    while (Clock::now() < at + kArrivalSlack) {
+        {
+            std::lock_guard<PiMutex> look(d.mutex);
+            if (!d.rx.empty()) break;
+        }
+        sched_yield();
+    }
+    lk.lock();
+}
 
 bool onSocketCan() {
     static const bool socketcan = detail::Bus::instance().backend() == "socketcan";
@@ -141,6 +181,7 @@ void joinBus() {
         detail::Bus& bus = detail::Bus::instance();
         // Taking a frame only buffers it: called as the frame goes on the bus.
         auto member = std::make_shared<detail::Member>(onBusFrame, wakeReceiver);
+        member->arrivingFn = frameArriving;
         member->refuseWhenFull = true;
         member->txLimit = kTransmitQueueLimit;
         bus.attach(member);
@@ -148,7 +189,7 @@ void joinBus() {
         if (bus.backend() == "socketcan") {
             detail::socketcan::setLostListener([] {
                 Device& d = device();
-                { std::lock_guard<std::mutex> lk(d.mutex); }
+                { std::lock_guard<PiMutex> lk(d.mutex); }
                 d.changed.notify_all();
             });
         }
@@ -165,13 +206,13 @@ uint32_t microsSince(const Clock::time_point& t0) {
 void addEmbeddedStart(std::function<void()> start) {
     if (!start) return;
     EmbeddedStarts& s = embeddedStarts();
-    std::lock_guard<std::mutex> lk(s.mutex);
+    std::lock_guard<PiMutex> lk(s.mutex);
     s.functions.push_back(std::move(start));
 }
 
 InitRecord lastInitRecord() {
     Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mutex);
+    std::lock_guard<PiMutex> lk(d.mutex);
     return d.init;
 }
 
@@ -184,7 +225,7 @@ unsigned callCount(Call call) { return call < Call::Count ? device().counts[stat
 void setDeviceLost(bool lost) {
     Device& d = device();
     {
-        std::lock_guard<std::mutex> lk(d.mutex);
+        std::lock_guard<PiMutex> lk(d.mutex);
         d.lost = lost;
         if (lost) {
             // Unplugged: the adapter forgets its channel set-up and buffers.
@@ -198,13 +239,13 @@ void setDeviceLost(bool lost) {
 
 bool deviceOpen() {
     Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mutex);
+    std::lock_guard<PiMutex> lk(d.mutex);
     return d.open;
 }
 
 bool channelStarted() {
     Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mutex);
+    std::lock_guard<PiMutex> lk(d.mutex);
     return d.started;
 }
 
@@ -213,7 +254,7 @@ void resetControl() {
     for (auto& c : d.counts) c = 0;
     for (auto& f : d.failPending) f = false;
     {
-        std::lock_guard<std::mutex> lk(d.mutex);
+        std::lock_guard<PiMutex> lk(d.mutex);
         d.lost = false;
     }
     d.changed.notify_all();
@@ -241,7 +282,7 @@ uint32_t VCI_OpenDevice(uint32_t devType, uint32_t devIndex, uint32_t) {
     joinBus();
     if (!backendOpens()) return 0;
     Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mutex);
+    std::lock_guard<PiMutex> lk(d.mutex);
     if (d.lost) return 0;
     d.open = true;
     return 1;
@@ -251,7 +292,7 @@ uint32_t VCI_CloseDevice(uint32_t devType, uint32_t devIndex) {
     if (enter(Call::Close) || !ourDevice(devType, devIndex)) return 0;
     Device& d = device();
     {
-        std::lock_guard<std::mutex> lk(d.mutex);
+        std::lock_guard<PiMutex> lk(d.mutex);
         d.open = false;
         d.started = false;
         d.rx.clear();
@@ -266,7 +307,7 @@ uint32_t VCI_InitCAN(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
     if (deviceOpen() && onSocketCan() && !detail::socketcan::configure(config->timing0, config->timing1)) return 0;
     Device& d = device();
     {
-        std::lock_guard<std::mutex> lk(d.mutex);
+        std::lock_guard<PiMutex> lk(d.mutex);
         if (!d.open || d.lost) return 0;
         d.init.valid = true;
         d.init.accCode = config->accCode;
@@ -284,7 +325,7 @@ uint32_t VCI_InitCAN(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
 uint32_t VCI_ReadBoardInfo(uint32_t devType, uint32_t devIndex, VciBoardInfo* info) {
     if (enter(Call::ReadBoardInfo) || !ourDevice(devType, devIndex) || !info) return 0;
     Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mutex);
+    std::lock_guard<PiMutex> lk(d.mutex);
     if (!d.open || d.lost) return 0;
     std::memset(info, 0, sizeof *info);
     info->hardwareVersion = 0x0100;
@@ -299,7 +340,7 @@ uint32_t VCI_ReadBoardInfo(uint32_t devType, uint32_t devIndex, VciBoardInfo* in
 uint32_t VCI_ClearBuffer(uint32_t devType, uint32_t devIndex, uint32_t canIndex) {
     if (enter(Call::ClearBuffer) || !ourChannel(devType, devIndex, canIndex)) return 0;
     Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mutex);
+    std::lock_guard<PiMutex> lk(d.mutex);
     if (!d.open || d.lost) return 0;
     d.rx.clear();
     return 1;
@@ -308,7 +349,7 @@ uint32_t VCI_ClearBuffer(uint32_t devType, uint32_t devIndex, uint32_t canIndex)
 uint32_t VCI_StartCAN(uint32_t devType, uint32_t devIndex, uint32_t canIndex) {
     if (enter(Call::Start) || !ourChannel(devType, devIndex, canIndex)) return 0;
     Device& d = device();
-    std::lock_guard<std::mutex> lk(d.mutex);
+    std::lock_guard<PiMutex> lk(d.mutex);
     if (!d.open || d.lost || !d.init.valid) return 0;
     d.started = true;
     return 1;
@@ -320,7 +361,7 @@ uint32_t VCI_Transmit(uint32_t devType, uint32_t devIndex, uint32_t canIndex, co
     Device& d = device();
     std::shared_ptr<detail::Member> member;
     {
-        std::lock_guard<std::mutex> lk(d.mutex);
+        std::lock_guard<PiMutex> lk(d.mutex);
         if (!d.open || !d.started || d.lost || interfaceLost()) return 0;
         member = d.member;
     }
@@ -342,7 +383,7 @@ uint32_t VCI_Receive(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
                      int32_t waitMs) {
     if (enter(Call::Receive) || !ourChannel(devType, devIndex, canIndex)) return static_cast<uint32_t>(-1);
     Device& d = device();
-    std::unique_lock<std::mutex> lk(d.mutex);
+    std::unique_lock<PiMutex> lk(d.mutex);
     if (d.lost || !d.open || interfaceLost()) {
         d.changed.wait_for(lk, kLostWait, [&d] { return !d.lost && d.open && !interfaceLost(); });
         return static_cast<uint32_t>(-1);
@@ -350,7 +391,15 @@ uint32_t VCI_Receive(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
     if (!frames || count == 0) return 0;
     Clock::duration wait = waitMs > 0 ? Clock::duration(std::chrono::milliseconds(waitMs))
                                       : Clock::duration(idleWait());
-    d.changed.wait_for(lk, wait, [&d] { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); });
+    auto ready = [&d] { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); };
+    const auto end = Clock::now() + wait;
+    const bool yieldWait = waitMs > 0 && readerMayYieldWait();
+    for (;;) {
+        const Clock::time_point seen = d.arriving;
+        d.changed.wait_until(lk, end, [&] { return ready() || (yieldWait && d.arriving != seen); });
+        if (ready() || !yieldWait || Clock::now() >= end) break;
+        awaitArrival(d, lk, std::min(d.arriving, end));
+    }
     if (d.rx.empty() && interfaceLost()) return static_cast<uint32_t>(-1);
     static const Clock::time_point t0 = Clock::now();
     uint32_t n = 0;

@@ -25,8 +25,9 @@ using ReceiveFn = std::function<void(const BusFrame&)>;
 // the udp bus when CONTROLCAN_BUS=udp). Frames sent by one participant reach
 // every other participant that accepts them and the adapter, in order; a
 // participant never receives its own frames. Sending only queues the frame:
-// the receive function is called on one of the bus's delivery threads, never
-// concurrently for one participant, and may call send(). Each participant
+// the receive function is called on one of the bus's delivery threads (or
+// on the sender's, see receiveOnSenderThread()), never concurrently for one
+// participant, and may call send(). Each participant
 // has a bounded receive queue (65536 frames): a participant that falls that
 // far behind loses the frames that do not fit, counted in receiveOverruns().
 // After the destructor returns the receive function is not called again.
@@ -47,6 +48,14 @@ public:
     void acceptAll();
     void acceptOnly(const std::vector<uint32_t>& standardIds);
     uint64_t receiveOverruns() const;
+    // The receive function is short and never waits on another participant
+    // (a simulated drive): while this participant has nothing queued, the
+    // sender's thread calls it itself, for the first few frames, instead of
+    // waking a delivery thread; frames it sends from there reach idle
+    // participants of this kind the same way, one level deep. A real-time
+    // sender does not (the function may wait for a lock the participant's
+    // own normally scheduled threads hold).
+    void receiveOnSenderThread();
     // Returns once every frame on the bus so far that this participant takes
     // has been handed to its receive function: what another participant saw
     // before (a reply to a request, say), this one has seen too. Returns at

@@ -92,15 +92,23 @@ Interface findInterface(const std::string& text) {
     return found;
 }
 
-// Keeps what reached the socket on the loopback interface `loIndex` or as a
-// looped-back copy of this machine's own multicast; drops the rest (what
-// came from another machine).
-bool acceptOnlyThisMachine(int fd, unsigned loIndex) {
+// The receiving socket's filter. On this machine only (local), it keeps
+// what reached the socket on the loopback interface `loIndex` or as a
+// looped-back copy of this machine's own multicast, and drops the rest
+// (what came from another machine). Either way it drops the looped-back
+// copies of the bridge's own datagrams (this machine's, from the sending
+// socket's port `ownPort`), so that the receiving thread wakes only for
+// other participants' frames. A UDP socket's filter sees the datagram from
+// its UDP header on: the source port is the first half-word.
+bool attachReceiveFilter(int fd, bool local, unsigned loIndex, uint16_t ownPort) {
     sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_IFINDEX)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, loIndex, 2, 0),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_LOOPBACK, 0, 1),
+        // Not from this machine: dropped on this machine only, else kept.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_LOOPBACK, 0, static_cast<uint8_t>(local ? 3 : 2)),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ownPort, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
         BPF_STMT(BPF_RET | BPF_K, 0),
     };
@@ -187,6 +195,8 @@ struct UdpBridge {
         // On loopback nothing leaves the machine whatever the TTL; 0 says so.
         const bool local = s.interface.loopback;
         if (local) s.ttl = 0;
+        // No interface has index 0: elsewhere the filter asks only what came from this machine.
+        const unsigned loIndex = local ? s.interface.index : 0;
         const int index = static_cast<int>(s.interface.index);
         const std::string where = " on " + s.interface.name;
 
@@ -196,7 +206,8 @@ struct UdpBridge {
         int one = 1;
         setsockopt(rxSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         // Filters first: nothing from elsewhere is queued before they hold.
-        if (local && !acceptOnlyThisMachine(rxSocket, s.interface.index)) return errorText("SO_ATTACH_FILTER");
+        // No datagram has port 0 as its source: the own port is added below.
+        if (!attachReceiveFilter(rxSocket, local, loIndex, 0)) return errorText("SO_ATTACH_FILTER");
         if (!acceptNothing(txSocket)) return errorText("SO_ATTACH_FILTER");
 
         // Bound to the group: datagrams to any other address (the host's
@@ -256,6 +267,7 @@ struct UdpBridge {
         if (getsockname(txSocket, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) return errorText("getsockname");
         ownPort = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port)
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&self)->sin6_port);
+        if (!attachReceiveFilter(rxSocket, local, loIndex, ownPort)) return errorText("SO_ATTACH_FILTER");
         return {};
     }
 

@@ -111,6 +111,9 @@ SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, opt
             });
         }));
         standin::Participant* part = p->participant.get();
+        // Handling a frame only takes the drive's own lock, held briefly by
+        // its model thread: a sender may hand frames over itself.
+        part->receiveOnSenderThread();
         p->sendFn = [part](const standin::BusFrame& f) { part->send(f); };
     }
     SIM_LOCKED_SEND(p, {

@@ -2,13 +2,17 @@
 // no concurrent delivery, replies from a receive function, the adapter as a
 // participant, and the control interface.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "controlcan/controlcan.h"
 #include "controlcan/standin.h"
@@ -93,32 +97,41 @@ TEST_F(VirtualBusTest, EveryFrameReachesEveryOtherParticipantInOrderButNotItsSen
     check(a.frames(), 0x200, 0);
 }
 
-TEST_F(VirtualBusTest, DeliveryToOneParticipantIsNeverConcurrent) {
-    std::atomic<int> inside{0};
-    std::atomic<int> maxInside{0};
-    std::atomic<unsigned> received{0};
-    Participant target([&](const BusFrame&) {
-        int now = ++inside;
+// Four senders send perSender frames each to one participant: every frame
+// arrives, in each sender's order, and never two calls at once.
+void burstFromFourSenders(bool onSendersThread, uint32_t perSender) {
+    std::atomic<int> inside{0}, maxInside{0};
+    std::atomic<unsigned> received{0}, outOfOrder{0};
+    std::vector<uint32_t> next(4, 0);  // only touched inside the calls, one at a time
+    Participant target([&](const BusFrame& f) {
+        const int now = ++inside;
         int seen = maxInside.load();
         while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
         std::this_thread::yield();
+        uint32_t& expected = next[(f.id - 0x100) & 3];
+        if (numberOf(f) != expected) ++outOfOrder;
+        expected = numberOf(f) + 1;
         --inside;
         ++received;
     });
+    if (onSendersThread) target.receiveOnSenderThread();
     std::vector<std::unique_ptr<Participant>> senders;
     for (int i = 0; i < 4; ++i) senders.push_back(std::make_unique<Participant>([](const BusFrame&) {}));
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] {
-            for (uint32_t n = 0; n < 500; ++n) senders[i]->send(numbered(0x100 + i, n));
+            for (uint32_t n = 0; n < perSender; ++n) senders[i]->send(numbered(0x100 + i, n));
         });
     for (auto& t : threads) t.join();
     auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (received.load() < 2000 && std::chrono::steady_clock::now() < deadline)
+    while (received.load() < 4 * perSender && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(received.load(), 2000u);
+    EXPECT_EQ(received.load(), 4 * perSender);
+    EXPECT_EQ(outOfOrder.load(), 0u);
     EXPECT_EQ(maxInside.load(), 1);
 }
+
+TEST_F(VirtualBusTest, DeliveryToOneParticipantIsNeverConcurrent) { burstFromFourSenders(false, 500); }
 
 TEST_F(VirtualBusTest, ReceiveFunctionMaySendAReply) {
     BusRecorder client;
@@ -396,4 +409,68 @@ TEST_F(VirtualBusTest, AParticipantWithAFilterGetsOnlyTheIdentifiersItAccepts) {
     ASSERT_TRUE(cv.wait_for(lk, kLimit, [&] { return got.size() >= 4; }));
     // In bus order, so nothing else came in between.
     EXPECT_EQ(got, (std::vector<std::string>{"181#03", "701#R", "181#04", "182#05"}));
+}
+
+// Participants whose receive function is short may take frames on the
+// sender's thread: a request and the answer sent from inside it are both
+// handed over before send() returns, one level further the bus's delivery
+// threads take over, and a real-time sender never runs them.
+TEST_F(VirtualBusTest, ParticipantsTakingFramesOnTheSendersThread) {
+    struct Calls {
+        std::mutex m;
+        std::vector<std::pair<uint32_t, std::thread::id>> seen;
+        void add(const BusFrame& f) {
+            std::lock_guard<std::mutex> lk(m);
+            seen.emplace_back(f.id, std::this_thread::get_id());
+        }
+        std::vector<std::pair<uint32_t, std::thread::id>> get() {
+            std::lock_guard<std::mutex> lk(m);
+            return seen;
+        }
+    } calls;
+    // 0x601 is answered on 0x581, 0x581 on 0x481: a chain three deep.
+    std::unique_ptr<Participant> drive, relay;
+    drive = std::make_unique<Participant>([&](const BusFrame& f) {
+        calls.add(f);
+        if (f.id == 0x601) drive->send(numbered(0x581, numberOf(f)));
+    });
+    relay = std::make_unique<Participant>([&](const BusFrame& f) {
+        calls.add(f);
+        if (f.id == 0x581) relay->send(numbered(0x481, numberOf(f)));
+    });
+    drive->acceptOnly({0x601});
+    relay->acceptOnly({0x581});
+    drive->receiveOnSenderThread();
+    relay->receiveOnSenderThread();
+    BusRecorder host;  // wakes a delivery thread as usual
+
+    host.send(numbered(0x601, 1));
+    const auto me = std::this_thread::get_id();
+    const auto seen = calls.get();
+    ASSERT_EQ(seen.size(), 2u) << "not both handed over before send() returned";
+    EXPECT_EQ(seen[0], std::make_pair(0x601u, me));
+    EXPECT_EQ(seen[1], std::make_pair(0x581u, me));
+    ASSERT_TRUE(host.waitFor([](const BusFrame& f) { return f.id == 0x481; })) << "the third level got lost";
+    EXPECT_EQ(host.frames().size(), 2u);  // the answer and the relayed one, not its own request
+
+    // A real-time sender hands the frame to a delivery thread.
+    std::thread realTime([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) return;
+        host.send(numbered(0x601, 2));
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (calls.get().size() < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto after = calls.get();
+        ASSERT_EQ(after.size(), 4u);
+        for (size_t i = 2; i < after.size(); ++i)
+            EXPECT_NE(after[i].second, std::this_thread::get_id()) << "run on the real-time sender's thread";
+    });
+    realTime.join();
+}
+
+// The same burst to a participant that takes frames on the senders' threads.
+TEST_F(VirtualBusTest, ABurstToAParticipantTakingFramesOnTheSendersThreadKeepsOrderAndOneCallAtATime) {
+    burstFromFourSenders(true, 2000);
 }

@@ -46,9 +46,10 @@ protected:
     static bool reconnected() { return eventually([] { return standin::channelStarted(); }); }
 };
 
-// Watches the master's requests to the drive and pulls the plug, on the
-// bus's own delivery thread, as the request numbered `at` goes by: the
-// drive still gets it, its answer finds the adapter gone.
+// Watches the master's requests to the drive and pulls the plug as the
+// request numbered `at` goes by: the drive still gets it, its answer finds
+// the adapter gone. It takes the frames on the sender's thread, as the
+// drive does, so the plug goes before the master can read that answer.
 class PlugPuller {
 public:
     PlugPuller(uint32_t cobId, std::function<bool(const standin::BusFrame&)> counts, unsigned at)
@@ -60,6 +61,7 @@ public:
               }
           }) {
         watcher_.acceptOnly({cobId});
+        watcher_.receiveOnSenderThread();
     }
     void arm() {
         seen_ = 0;
