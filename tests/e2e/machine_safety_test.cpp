@@ -157,14 +157,8 @@ protected:
         }
         EXPECT_LE(s.peakSpeed, 1.05 * commanded + 100) << "faster than commanded (" << commanded << ")";
         EXPECT_EQ(s.oversizeSteps, 0u) << "position steps beyond the speed limit";
-        const auto rec = d.record();
-        for (size_t i = 0; i < rec.size(); ++i) {
-            const auto& e = rec[i];
-            if (e.kind == sim::Event::Kind::Fault && e.object == 0x8400) {
-                ADD_FAILURE() << "crash stop: " << e.describe();
-                if (std::getenv("KX_DUMP")) for (size_t j = i > 40 ? i - 40 : 0; j <= i; ++j) std::printf("  %s\n", rec[j].describe().c_str());
-            }
-        }
+        for (const auto& e : d.record())
+            if (e.kind == sim::Event::Kind::Fault && e.object == 0x8400) ADD_FAILURE() << "crash stop: " << e.describe();
     }
 
     // The state the host reads against what the drive does. DONE of a
