@@ -471,8 +471,8 @@ void Participant::acceptOnly(const std::vector<uint32_t>& standardIds) {
 
 void Participant::drain() { detail::Bus::instance().drain(*impl_->member); }
 
-void Participant::receiveOnSenderThread() {
-    impl_->member->normalSendersOnly = true;
+void Participant::receiveOnSenderThread(bool realTimeSendersToo) {
+    impl_->member->normalSendersOnly = !realTimeSendersToo;
     impl_->member->onSenderThread = true;
 }
 

@@ -54,8 +54,10 @@ public:
     // waking a delivery thread; frames it sends from there reach idle
     // participants of this kind the same way, one level deep. A real-time
     // sender does not (the function may wait for a lock the participant's
-    // own normally scheduled threads hold).
-    void receiveOnSenderThread();
+    // own normally scheduled threads hold), unless realTimeSendersToo: the
+    // function's locks inherit priority (standin::PiMutex), so a real-time
+    // sender that waits for one lifts the holder to its own priority.
+    void receiveOnSenderThread(bool realTimeSendersToo = false);
     // Returns once every frame on the bus so far that this participant takes
     // has been handed to its receive function: what another participant saw
     // before (a reply to a request, say), this one has seen too. Returns at

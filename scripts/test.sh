@@ -7,9 +7,8 @@
 # build under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)
 # and under ThreadSanitizer (build/tsan). Exits nonzero if anything fails.
 # KORBEX_BUILD_ROOT puts the four trees elsewhere (default: build),
-# KORBEX_JOBS caps the parallel jobs (default: all cores), KORBEX_SAFETY=1
-# runs the machine-safety table too (CTest label safety: rows the motion
-# layer does not pass yet).
+# KORBEX_JOBS caps the parallel jobs (default: all cores), KORBEX_SAFETY=0
+# leaves out the machine-safety table (CTest label safety) for a quicker run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,16 +36,23 @@ stage() {
   # that repeats fails every run it occurs in). Under a sanitizer every
   # thread runs several times slower: one at a time, up to four runs.
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure -LE 'safety|e2e' "${ctest_args[@]}" || failed+=("$name tests")
-  ctest --test-dir "$dir" -j "$realtime_jobs" --output-on-failure -L e2e "${safety_args[@]}" \
+  ctest --test-dir "$dir" -j "$realtime_jobs" --output-on-failure -L e2e -LE safety \
     --repeat until-pass:"$realtime_runs" "${ctest_args[@]}" || failed+=("$name motion tests")
+  # The machine-safety table (two strict drives per row; most rows wait on
+  # the drives' 5 and 20 ms SDO answers), safety_jobs rows at a time, retried
+  # like the motion tests. The 32-bit build has no motion layer and no table.
+  if [ "$with_safety" = 1 ] && [ -n "$(ctest --test-dir "$dir" -N -L safety | grep -m1 'Test *#')" ]; then
+    ctest --test-dir "$dir" -j "$safety_jobs" --output-on-failure -L safety \
+      --repeat until-pass:"$realtime_runs" "${ctest_args[@]}" || failed+=("$name machine-safety table")
+  fi
 }
 
 # 64-bit and 32-bit: the motion tests a third of the cores at a time, up
 # to two runs each.
 realtime_jobs=$(( jobs / 3 > 2 ? jobs / 3 : 2 ))
 realtime_runs=2
-safety_args=(-LE safety)
-[ "${KORBEX_SAFETY:-0}" = 1 ] && safety_args=()
+safety_jobs=$realtime_jobs
+with_safety=${KORBEX_SAFETY:-1}
 ctest_args=()  # extra ctest arguments of the next stages
 stage "64-bit" "$out/64" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=ON
 
@@ -71,6 +77,7 @@ echo "=== the demo on a fresh Debian 12: $(($(date +%s) - demo_started)) s"
 stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 realtime_jobs=1  # the sanitizer stages' motion tests, one at a time (see stage())
 realtime_runs=4
+safety_jobs=3
 stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 # The drive fuzz replay runs one detached simulated drive, no threads, and
 # its thousand inputs take about a minute under ThreadSanitizer alone: the

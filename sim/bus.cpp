@@ -6,7 +6,7 @@
 namespace sim {
 
 namespace {
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<standin::PiMutex>;
 }
 
 // Frames are handed on after the lock is released: the bus never calls back
@@ -112,8 +112,9 @@ SimDrive::SimDrive(uint8_t nodeId, Options options) : impl_(new Impl(nodeId, opt
         }));
         standin::Participant* part = p->participant.get();
         // Handling a frame only takes the drive's own lock, held briefly by
-        // its model thread: a sender may hand frames over itself.
-        part->receiveOnSenderThread();
+        // its model thread and inheriting priority: any sender may hand
+        // frames over itself, a real-time one (SYNC) too.
+        part->receiveOnSenderThread(true);
         p->sendFn = [part](const standin::BusFrame& f) { part->send(f); };
     }
     SIM_LOCKED_SEND(p, {

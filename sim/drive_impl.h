@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include "controlcan/pi_mutex.h"
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -97,8 +98,11 @@ struct SimDrive::Impl final : DriveContext {
     const bool realTime;
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
-    mutable std::mutex mutex;
-    mutable std::condition_variable recordChanged;
+    // Inherits priority: a real-time sender (the library's alarm thread with
+    // its SYNC) hands the drive frames itself and must not wait behind the
+    // normally scheduled model thread preempted by the machine's load.
+    mutable standin::PiMutex mutex;
+    mutable std::condition_variable_any recordChanged;
 
     od::Dictionary dict;
     std::vector<od::Entry> powerOn;  // values a strict reset returns to
@@ -168,7 +172,7 @@ struct SimDrive::Impl final : DriveContext {
     std::unique_ptr<standin::Participant> participant;
     std::thread thread;
     std::atomic<bool> running{false};
-    std::condition_variable wake;  // model thread: parked and poked, or stopping
+    std::condition_variable_any wake;  // model thread: parked and poked, or stopping
 
     // ---- drive.cpp (mutex held) ----
     void powerUp();
