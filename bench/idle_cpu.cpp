@@ -1,5 +1,5 @@
 // CPU use of a started but idle library on the adapter stand-in: the receive
-// thread waits in the adapter until a frame comes (at most 250 ms a read).
+// thread waits in the adapter until a frame comes (at most 500 ms a read).
 // Target: under 0.05% of one core.
 //
 //   bench_idle_cpu [seconds, default 5]

@@ -19,9 +19,13 @@ namespace {
 constexpr size_t kShownDescriptorText = 15;
 
 // Longest wait of one adapter read of the receive thread. The adapter ends
-// it as soon as a frame arrives; the bound only sets how often an idle
-// thread looks at its slot when the adapter's close does not end the wait.
-constexpr uint32_t kReceiveWaitMs = 250;
+// it as soon as a frame arrives (the stand-in also at a close, an unplug or
+// a lost interface), so a longer wait costs no latency, and each read that
+// ends empty is a wake-up of an idle library. The bound only sets how often
+// an idle thread looks at its slot when the adapter's close does not end
+// the wait: kept well inside the 1000 ms a close waits for the thread to
+// end, so it still ends within one read there.
+constexpr uint32_t kReceiveWaitMs = 500;
 
 // The frame reaches the host's receive hook, then the dispatcher; false
 // when the slot is no longer this thread's.

@@ -33,8 +33,10 @@ using Lock = std::unique_lock<standin::PiMutex>;
     })
 
 namespace {
-// A parked model thread still wakes this often, for no reason but safety.
-constexpr uint32_t kMaxIdleSteps = 1000;
+// A parked model thread still wakes this often, for no reason but safety:
+// every input wakes it, and it plans its sleep up to the next thing due, so
+// an idle drive has nothing to wake for (once a minute costs nothing).
+constexpr uint32_t kMaxIdleSteps = 60000;
 // Steps taken at once by a model thread that fell behind; further behind it
 // skips ahead instead of racing.
 constexpr int kMaxCatchUp = 50;

@@ -146,7 +146,7 @@ TEST_F(ReceivePath, AnIdleLibraryWaitsInTheAdapterInsteadOfPolling) {
     const unsigned before = standin::callCount(standin::Call::Receive);
     std::this_thread::sleep_for(1000ms);
     const unsigned polls = standin::callCount(standin::Call::Receive) - before;
-    // One read per 250 ms wait (a zero-wait poll loop makes a thousand and more).
+    // One read per 500 ms wait (a zero-wait poll loop makes a thousand and more).
     EXPECT_LE(polls, 50u);
     // And a frame still comes through at once when it arrives.
     bus.send("085#0230010000000000");

@@ -216,6 +216,17 @@ TEST_F(SimIdleBus, AnIdleDriveOnTheBusSleeps) {
     EXPECT_LT(drive->modelSteps() - before, 60u);  // 600 when stepping every millisecond
 }
 
+// Nothing due at all (no heartbeat, no timers): the drive sleeps through
+// seconds without a single step, and answers at once afterwards.
+TEST_F(SimIdleBus, AnIdleDriveWithNothingDueSleepsThroughSeconds) {
+    start(24, 100);
+    const uint64_t before = drive->modelSteps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_LE(drive->modelSteps() - before, 1u);
+    bus.send("618#4000100000000000");
+    EXPECT_TRUE(bus.waitFor([](const standin::BusFrame& f) { return f.id == 0x598; }));
+}
+
 TEST_F(SimIdleBus, WakesAtOnceForAFrameAfterALongSleep) {
     start(22, 300);
     // The record stamps the request with the time it came, after the sleep.
