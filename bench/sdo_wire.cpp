@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
             const int n = bus.timed && k.count > 200 ? std::max(200, k.count / 4) : k.count;
             std::vector<double> us, wire, ratio;
             const double cpu0 = libraryCpuUs(), proc0 = processCpuUs();
+            const auto loop0 = Clock::now();
             for (int i = 0; i < n; ++i) {
                 counter.drain();
                 const uint64_t bits0 = wireBits.load();
@@ -161,6 +162,9 @@ int main(int argc, char** argv) {
                 ratio.push_back(t / w);
             }
             if (us.empty()) continue;
+            // Over the same stretch as the CPU: the loop's wall time per transfer.
+            const double loopUs =
+                std::chrono::duration<double, std::micro>(Clock::now() - loop0).count() / double(us.size());
             const double cpu = (libraryCpuUs() - cpu0) / double(us.size());
             const double proc = (processCpuUs() - proc0) / double(us.size());
             const std::string base = std::string(k.name) + "." + bus.name;
@@ -179,8 +183,8 @@ int main(int argc, char** argv) {
                 if (name != "read20" && name != "write20") bench::target(base, "<=", limit, true);
             }
             if (!bus.timed && std::string(k.name) == "read4") {
-                // The library's CPU against the time a read takes.
-                bench::report(base + ".cpu.ref", median(us), "us");
+                // The library's CPU against the wall time it was measured over.
+                bench::report(base + ".cpu.ref", loopUs, "us");
                 bench::target(base + ".cpu", "<=", 1.0, true);
             }
         }
