@@ -73,6 +73,7 @@ struct Device {
     // an unplug.
     const int wakeFd;
     std::atomic<std::thread::id> socketReader{};
+    std::atomic<bool> socketReadable{false};  // the udp bridge's socket may be read so
 };
 
 Device& device() {
@@ -197,7 +198,7 @@ void wakeSocketWaiters() {
 // The socket a normally scheduled reader waiting for frames reads itself:
 // the udp bridge's, on the zero-delay bus.
 detail::UdpReader* socketToRead(const Device& d) {
-    if (d.wakeFd < 0) return nullptr;
+    if (!d.socketReadable.load()) return nullptr;
     detail::UdpReader* udp = detail::udpReader();
     return udp && !detail::Bus::instance().timed() ? udp : nullptr;
 }
@@ -217,7 +218,7 @@ void waitReadingSocket(Device& d, std::unique_lock<PiMutex>& lk, detail::UdpRead
         if (held) {
             d.socketReader.store(std::this_thread::get_id());
             lk.unlock();
-            const Read read = udp.readUntil(end, d.wakeFd);
+            const Read read = udp.readUntil(end);
             d.socketReader.store(std::thread::id());
             if (read == Read::Woken) {
                 uint64_t count = 0;
@@ -273,7 +274,8 @@ void joinBus() {
                 wakeReaders(d);
             });
         }
-        if (detail::UdpReader* udp = detail::udpReader()) udp->setWaiterWake(wakeSocketWaiters);
+        if (detail::UdpReader* udp = detail::udpReader())
+            device().socketReadable = udp->setReaderWakes(wakeSocketWaiters, device().wakeFd);
         if (bus.backend() == "virtual" || std::getenv("CONTROLCAN_SIM_NODES")) startEmbedded();
     });
 }
