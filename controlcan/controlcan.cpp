@@ -187,8 +187,8 @@ bool interfaceLost() { return onSocketCan() && detail::socketcan::lost(); }
 
 bool readerDone(const Device& d) { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); }
 
-// The udp bridge's socket gate wakes the readers waiting without the socket
-// when it becomes free to take.
+// The udp bridge wakes the readers waiting without its socket when the
+// reader holding it lets go.
 void wakeSocketWaiters() {
     Device& d = device();
     { std::lock_guard<PiMutex> lk(d.mutex); }
@@ -204,11 +204,11 @@ detail::UdpReader* socketToRead(const Device& d) {
 }
 
 // The wait of a normally scheduled reader on the udp bus: it holds and
-// reads the bridge's socket itself whenever the gate lets it (the frames
+// reads the bridge's socket itself unless another reader does (the frames
 // it reads go onto the bus, and those for the adapter come back into its
-// buffer at once), and otherwise waits as usual until the gate offers the
-// socket. `held` is the socket once taken; the caller releases it after
-// letting go of the device's lock.
+// buffer at once), and otherwise waits as usual until that reader lets go.
+// `held` is the socket once taken; the caller releases it after letting go
+// of the device's lock.
 void waitReadingSocket(Device& d, std::unique_lock<PiMutex>& lk, detail::UdpReader& udp, Clock::time_point end,
                        detail::UdpReader*& held) {
     using Read = detail::UdpReader::Read;

@@ -186,6 +186,11 @@ std::string readUdpSettings(UdpSettings& s) {
 constexpr unsigned kReadBatch = 8;
 constexpr size_t kDatagramLimit = 2048;
 
+// Set while this thread posts what it read from the socket: a member's
+// receive function it runs meanwhile that waits in VCI_Receive waits the
+// usual way instead of reading the socket under the read lock it holds.
+thread_local bool postingRead = false;
+
 struct UdpBridge final : UdpReader {
     int family = AF_INET;
     int rxSocket = -1;
@@ -321,6 +326,10 @@ struct UdpBridge final : UdpReader {
         }
         const int got = recvmmsg(rxSocket, readMsgs, kReadBatch, MSG_DONTWAIT, nullptr);
         if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        struct Posting {
+            Posting() { postingRead = true; }
+            ~Posting() { postingRead = false; }
+        } posting;
         int posted = 0;
         for (int i = 0; i < got; ++i) posted += postDatagram(readBuffers[i], readMsgs[i].msg_len, readFrom[i]) ? 1 : 0;
         return posted;
@@ -367,6 +376,7 @@ struct UdpBridge final : UdpReader {
     }
 
     bool take() override {
+        if (postingRead) return false;
         std::lock_guard<PiMutex> g(gate.mutex);
         if (gate.held) return false;
         gate.held = true;
@@ -374,6 +384,7 @@ struct UdpBridge final : UdpReader {
     }
 
     bool takeable() override {
+        if (postingRead) return false;
         std::lock_guard<PiMutex> g(gate.mutex);
         return !gate.held;
     }

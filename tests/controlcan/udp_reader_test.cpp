@@ -138,7 +138,7 @@ private:
 };
 
 // A thread that reads the adapter with waits until told to stop, keeping
-// what it read.
+// the numbers of the frames with identifier kId it read.
 class Reader {
 public:
     explicit Reader(int policy = SCHED_OTHER) {
@@ -151,7 +151,7 @@ public:
             started_ = true;
             while (!stop_) {
                 VciCanFrame in{};
-                if (VCI_Receive(4, 0, 0, &in, 1, 100) != 1) continue;
+                if (VCI_Receive(4, 0, 0, &in, 1, 100) != 1 || in.id != kId) continue;
                 {
                     std::lock_guard<std::mutex> lk(mutex_);
                     numbers_.push_back(numberOf(in));
@@ -293,6 +293,50 @@ TEST_F(UdpReaderTest, ARealTimeReaderLeavesTheSocketToTheBridge) {
     EXPECT_EQ(reader.numbers(), sequence(0, next_));
     EXPECT_EQ(witness_->numbers(), sequence(0, next_));
     EXPECT_EQ(witness_->handedOverBy(reader.id()), 0u);
+}
+
+// A participant's receive function run on the bridge's receive thread, the
+// frame's reader, may itself wait in VCI_Receive: that wait ends at its
+// time, and the frames keep coming.
+TEST_F(UdpReaderTest, AReceiveFunctionThatWaitsForTheAdapterHoldsUpNothing) {
+    std::atomic<int> stage{0};  // 1: the function runs, 2: one of its reads waited to the end
+    std::mutex mutex;
+    std::condition_variable cv;
+    auto reach = [&](int s) {
+        {
+            std::lock_guard<std::mutex> lk(mutex);
+            stage = s;
+        }
+        cv.notify_all();
+    };
+    auto await = [&](int s) {
+        std::unique_lock<std::mutex> lk(mutex);
+        return cv.wait_for(lk, kLimit, [&] { return stage.load() >= s; });
+    };
+    standin::Participant nested([&](const BusFrame& f) {
+        if (f.id != 0x2A2) return;
+        reach(1);
+        // The first read may find this very frame in the adapter's buffer;
+        // one after waits its whole 300 ms: the frame sent meanwhile comes
+        // only once this function has returned.
+        VciCanFrame in[4] = {};
+        for (int i = 0; i < 3; ++i)
+            if (VCI_Receive(4, 0, 0, in, 4, 300) == 0) {
+                reach(2);
+                break;
+            }
+    });
+    nested.acceptOnly({0x2A2});
+    nested.receiveOnSenderThread();
+    sender_->send(numbered(0x2A2, 0));  // no reader waits: the receive thread reads it
+    ASSERT_TRUE(await(1));
+    sender_->send(numbered(kId, next_++));
+    ASSERT_TRUE(await(2));
+    for (uint32_t i = 0; i < 20; ++i) {
+        sender_->send(numbered(kId, next_++));
+        ASSERT_TRUE(witness_->waitForCount(next_)) << "frame " << next_ - 1;
+    }
+    EXPECT_EQ(witness_->numbers(), sequence(0, next_));
 }
 
 // What ends the wait of a reader that holds the socket: a frame from a
