@@ -73,7 +73,6 @@ struct Device {
     // an unplug.
     const int wakeFd;
     std::atomic<std::thread::id> socketReader{};
-    std::atomic<bool> socketReadable{false};  // the udp bridge's socket may be read so
 };
 
 Device& device() {
@@ -187,8 +186,8 @@ bool interfaceLost() { return onSocketCan() && detail::socketcan::lost(); }
 
 bool readerDone(const Device& d) { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); }
 
-// The udp bridge wakes the readers waiting without its socket when the
-// reader holding it lets go.
+// The udp bridge's socket gate wakes the readers waiting without the socket
+// when it becomes free to take.
 void wakeSocketWaiters() {
     Device& d = device();
     { std::lock_guard<PiMutex> lk(d.mutex); }
@@ -198,17 +197,18 @@ void wakeSocketWaiters() {
 // The socket a normally scheduled reader waiting for frames reads itself:
 // the udp bridge's, on the zero-delay bus.
 detail::UdpReader* socketToRead(const Device& d) {
-    if (!d.socketReadable.load()) return nullptr;
+    if (d.wakeFd < 0) return nullptr;
     detail::UdpReader* udp = detail::udpReader();
     return udp && !detail::Bus::instance().timed() ? udp : nullptr;
 }
 
 // The wait of a normally scheduled reader on the udp bus: it holds and
-// reads the bridge's socket itself unless another reader does (the frames
-// it reads go onto the bus, and those for the adapter come back into its
-// buffer at once), and otherwise waits as usual until that reader lets go.
-// `held` is the socket once taken; the caller releases it after letting go
-// of the device's lock.
+// reads the bridge's socket itself whenever the gate lets it (the bridge's
+// receive thread stands aside and no other reader holds it; the frames it
+// reads go onto the bus, and those for the adapter come back into its
+// buffer at once), and otherwise waits as usual until the gate offers the
+// socket. `held` is the socket once taken; the caller releases it after
+// letting go of the device's lock.
 void waitReadingSocket(Device& d, std::unique_lock<PiMutex>& lk, detail::UdpReader& udp, Clock::time_point end,
                        detail::UdpReader*& held) {
     using Read = detail::UdpReader::Read;
@@ -218,7 +218,7 @@ void waitReadingSocket(Device& d, std::unique_lock<PiMutex>& lk, detail::UdpRead
         if (held) {
             d.socketReader.store(std::this_thread::get_id());
             lk.unlock();
-            const Read read = udp.readUntil(end);
+            const Read read = udp.readUntil(end, d.wakeFd);
             d.socketReader.store(std::thread::id());
             if (read == Read::Woken) {
                 uint64_t count = 0;
@@ -274,8 +274,7 @@ void joinBus() {
                 wakeReaders(d);
             });
         }
-        if (detail::UdpReader* udp = detail::udpReader())
-            device().socketReadable = udp->setReaderWakes(wakeSocketWaiters, device().wakeFd);
+        if (detail::UdpReader* udp = detail::udpReader()) udp->setWaiterWake(wakeSocketWaiters);
         if (bus.backend() == "virtual" || std::getenv("CONTROLCAN_SIM_NODES")) startEmbedded();
     });
 }

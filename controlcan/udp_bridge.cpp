@@ -14,8 +14,9 @@
 // CONTROLCAN_UDP_TTL above 0 lets this bus's frames leave the machine.
 //
 // A normally scheduled reader waiting in VCI_Receive reads the receiving
-// socket on its own thread (UdpReader in bus.h): the answer it waits for
-// then reaches it without waking the receive thread first.
+// socket on its own thread while the receive thread stands aside (UdpReader
+// in bus.h): the answer it waits for then reaches it without waking the
+// receive thread first.
 //
 // Settings (checked when the bus comes up; a bad one keeps the adapter from
 // opening, with a line on stderr naming it):
@@ -30,13 +31,13 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,11 +187,6 @@ std::string readUdpSettings(UdpSettings& s) {
 constexpr unsigned kReadBatch = 8;
 constexpr size_t kDatagramLimit = 2048;
 
-// Set while this thread posts what it read from the socket: a member's
-// receive function it runs meanwhile that waits in VCI_Receive waits the
-// usual way instead of reading the socket under the read lock it holds.
-thread_local bool postingRead = false;
-
 struct UdpBridge final : UdpReader {
     int family = AF_INET;
     int rxSocket = -1;
@@ -284,7 +280,7 @@ struct UdpBridge final : UdpReader {
         ownPort = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port)
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&self)->sin6_port);
         if (!attachReceiveFilter(rxSocket, local, loIndex, ownPort)) return errorText("SO_ATTACH_FILTER");
-        return openWaits();
+        return {};
     }
 
     void transmit(const BusFrame& f) {
@@ -311,144 +307,152 @@ struct UdpBridge final : UdpReader {
         return udpcodec::unpack(data, size, f) && bus->post(f, *member);
     }
 
-    // Takes what the socket holds (one batch) and posts it, in order: the
-    // frames posted, 0 when there was nothing (another reader was first),
-    // -1 when the socket fails.
-    int readBatch() {
-        std::lock_guard<PiMutex> lk(readMutex);
-        for (unsigned i = 0; i < kReadBatch; ++i) {
-            readIov[i] = iovec{readBuffers[i], kDatagramLimit};
-            readMsgs[i] = mmsghdr{};
-            readMsgs[i].msg_hdr.msg_name = &readFrom[i];
-            readMsgs[i].msg_hdr.msg_namelen = sizeof readFrom[i];
-            readMsgs[i].msg_hdr.msg_iov = &readIov[i];
-            readMsgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int got = recvmmsg(rxSocket, readMsgs, kReadBatch, MSG_DONTWAIT, nullptr);
-        if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
-        struct Posting {
-            Posting() { postingRead = true; }
-            ~Posting() { postingRead = false; }
-        } posting;
-        int posted = 0;
-        for (int i = 0; i < got; ++i) posted += postDatagram(readBuffers[i], readMsgs[i].msg_len, readFrom[i]) ? 1 : 0;
-        return posted;
-    }
-
-    // Both waits on the socket are exclusive and the readers' comes first:
-    // a datagram wakes a holder waiting for it, and this thread only when
-    // no holder waits.
-    std::string openWaits() {
-        readerPoll = epoll_create1(EPOLL_CLOEXEC);
-        threadPoll = epoll_create1(EPOLL_CLOEXEC);
-        if (readerPoll < 0 || threadPoll < 0) return errorText("epoll_create1");
-        epoll_event exclusive{};
-        exclusive.events = EPOLLIN | EPOLLEXCLUSIVE;
-        exclusive.data.fd = rxSocket;
-        if (epoll_ctl(readerPoll, EPOLL_CTL_ADD, rxSocket, &exclusive) != 0 ||
-            epoll_ctl(threadPoll, EPOLL_CTL_ADD, rxSocket, &exclusive) != 0)
-            return errorText("epoll_ctl");
-        return {};
-    }
-
     void receiveLoop() {
+        char buf[kDatagramLimit];
         for (;;) {
-            epoll_event event{};
-            const int n = epoll_wait(threadPoll, &event, 1, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || readBatch() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            standAside();
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = recvfrom(rxSocket, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            postDatagram(buf, static_cast<size_t>(n), from);
         }
     }
 
-    bool setReaderWakes(void (*wake)(), int wakeFd) override {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = wakeFd;
-        if (wakeFd < 0 || epoll_ctl(readerPoll, EPOLL_CTL_ADD, wakeFd, &event) != 0) return false;
-        readerWakeFd.store(wakeFd);
-        waiterWake.store(wake);
-        return true;
+    // The receive thread's side of the gate: returns when the thread is to
+    // read the socket. It stands aside while a reader holds the socket, for
+    // kUdpStandAside after one last held it or waited, and hands the socket
+    // to a reader that waits for it (once per stand-aside: a reader that
+    // does not take it within kUdpStandAside leaves it to this thread).
+    void standAside() {
+        std::unique_lock<PiMutex> g(gate.mutex);
+        bool offered = false;
+        bool park = false;
+        for (;;) {
+            if (gate.held) {
+                gate.aside = true;
+                if (park) {
+                    // One reader has held it a while (a long wait): it wakes
+                    // this thread as it lets go, no need to look each tick.
+                    gate.parked = true;
+                    gate.cv.wait(g, [this] { return !gate.held; });
+                    gate.parked = false;
+                    park = false;
+                    continue;
+                }
+                const uint64_t takes = gate.takes;
+                gate.cv.wait_for(g, kUdpStandAside);
+                park = gate.held && gate.takes == takes;
+                continue;
+            }
+            if (gate.waiting > 0 && !offered) {
+                // A reader waits without the socket: it takes it as it is woken.
+                offered = true;
+                gate.aside = true;
+                gate.lastSeen = Clock::now();
+                void (*wake)() = waiterWake.load();
+                g.unlock();
+                if (wake) wake();
+                g.lock();
+                continue;
+            }
+            const auto since = Clock::now() - gate.lastSeen;
+            if (since < kUdpStandAside) {
+                gate.aside = true;
+                gate.cv.wait_for(g, kUdpStandAside - since);
+                continue;
+            }
+            gate.aside = false;
+            return;
+        }
     }
+
+    void setWaiterWake(void (*wake)()) override { waiterWake.store(wake); }
 
     void waiting(bool begins) override {
         std::lock_guard<PiMutex> g(gate.mutex);
         gate.waiting += begins ? 1 : -1;
+        gate.lastSeen = Clock::now();
     }
 
     bool take() override {
-        if (postingRead) return false;
         std::lock_guard<PiMutex> g(gate.mutex);
-        if (gate.held) return false;
+        if (!gate.aside || gate.held) return false;
         gate.held = true;
+        ++gate.takes;
         return true;
     }
 
     bool takeable() override {
-        if (postingRead) return false;
         std::lock_guard<PiMutex> g(gate.mutex);
-        return !gate.held;
+        return gate.aside && !gate.held;
     }
 
     void release() override {
-        bool wakeWaiters;
+        bool wakeThread, wakeWaiters;
         {
             std::lock_guard<PiMutex> g(gate.mutex);
             gate.held = false;
+            gate.lastSeen = Clock::now();
+            wakeThread = gate.parked;
             wakeWaiters = gate.waiting > 0;
         }
+        if (wakeThread) gate.cv.notify_all();
         void (*wake)() = waiterWake.load();
         if (wakeWaiters && wake) wake();
     }
 
-    Read readUntil(Clock::time_point deadline) override {
-        const int wakeFd = readerWakeFd.load();
+    Read readUntil(Clock::time_point deadline, int wakeFd) override {
         for (;;) {
             const auto now = Clock::now();
             if (now >= deadline) return Read::Deadline;
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-            epoll_event events[2];
-            int n;
-            if (fineWaits.load(std::memory_order_relaxed)) {
-                const timespec limit{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-                n = epoll_pwait2(readerPoll, events, 2, &limit, nullptr);
-                if (n < 0 && errno == ENOSYS) {
-                    fineWaits.store(false);
-                    continue;
-                }
-            } else {
-                n = epoll_wait(readerPoll, events, 2, static_cast<int>(std::min<long long>((left + 999999) / 1000000, 1000000)));
-            }
-            if (n < 0) {
+            timespec limit{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            pollfd fds[2] = {{rxSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ppoll(fds, 2, &limit, nullptr);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return Read::Failed;
             }
-            bool readable = false;
-            for (int i = 0; i < n; ++i) {
-                if (events[i].data.fd == wakeFd) return Read::Woken;
-                readable = true;
+            if (fds[1].revents) return Read::Woken;
+            if (ready == 0) continue;
+            for (unsigned i = 0; i < kReadBatch; ++i) {
+                readIov[i] = iovec{readBuffers[i], kDatagramLimit};
+                readMsgs[i] = mmsghdr{};
+                readMsgs[i].msg_hdr.msg_name = &readFrom[i];
+                readMsgs[i].msg_hdr.msg_namelen = sizeof readFrom[i];
+                readMsgs[i].msg_hdr.msg_iov = &readIov[i];
+                readMsgs[i].msg_hdr.msg_iovlen = 1;
             }
-            if (!readable) continue;
-            const int posted = readBatch();
-            if (posted < 0) return Read::Failed;
-            if (posted > 0) return Read::Posted;
+            const int got = recvmmsg(rxSocket, readMsgs, kReadBatch, MSG_DONTWAIT, nullptr);
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                return Read::Failed;
+            }
+            bool posted = false;
+            for (int i = 0; i < got; ++i)
+                posted |= postDatagram(readBuffers[i], readMsgs[i].msg_len, readFrom[i]);
+            if (posted) return Read::Posted;
         }
     }
 
-    // Readers of the socket: one holder at a time, guarded by its mutex.
+    // Between the receive thread and the readers, guarded by its mutex.
     struct Gate {
         PiMutex mutex;
-        bool held = false;
-        int waiting = 0;  // readers waiting for frames without the socket
+        std::condition_variable_any cv;  // the receive thread standing aside
+        bool aside = false;              // the receive thread neither reads nor holds a datagram it read
+        bool held = false;               // a reader holds the socket
+        bool parked = false;             // the receive thread waits for the holder to let go
+        int waiting = 0;                 // readers waiting for frames without the socket
+        uint64_t takes = 0;
+        Clock::time_point lastSeen{};    // a reader last held the socket or waited
     } gate;
-    int readerPoll = -1;  // a holder's wait: the socket (first in its line) and the adapter's wake
-    int threadPoll = -1;  // the receive thread's wait
-    std::atomic<int> readerWakeFd{-1};
     std::atomic<void (*)()> waiterWake{nullptr};
-    std::atomic<bool> fineWaits{true};  // the kernel has epoll_pwait2
-    // Taking datagrams from the socket and posting them is one step under
-    // readMutex, whoever reads (a holder or the receive thread), so frames
-    // go onto the bus in the order they arrived; the buffers are its.
-    PiMutex readMutex;
+    // The holder's: one reader at a time reads the socket.
     char readBuffers[kReadBatch][kDatagramLimit];
     sockaddr_storage readFrom[kReadBatch];
     iovec readIov[kReadBatch];
@@ -469,8 +473,6 @@ void startUdpBridge(Bus& bus) {
         std::fprintf(stderr, "ControlCAN: udp: %s: the adapter does not open\n", problem.c_str());
         if (bridge->rxSocket >= 0) ::close(bridge->rxSocket);
         if (bridge->txSocket >= 0) ::close(bridge->txSocket);
-        if (bridge->readerPoll >= 0) ::close(bridge->readerPoll);
-        if (bridge->threadPoll >= 0) ::close(bridge->threadPoll);
         delete bridge;
         return;
     }
