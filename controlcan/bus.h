@@ -181,6 +181,42 @@ private:
 // Starts the udp bridge on the bus (controlcan/udp_bridge.cpp).
 void startUdpBridge(Bus& bus);
 
+// The udp bridge's receiving socket, which a normally scheduled reader
+// waiting in VCI_Receive reads on its own thread: it takes the socket, posts
+// each datagram's frame onto the bus as the bridge's receive thread would
+// (every participant still gets every frame, in order, once; the bridge's
+// own looped-back datagrams are dropped) and so has the adapter's frames
+// without another thread's wake-up. One holder at a time. The bridge's
+// receive thread stands aside while a reader holds the socket, and for
+// kUdpStandAside after a reader last held it or waited for it (the next
+// answer's reader is usually back by then), and otherwise reads itself, so
+// no datagram waits longer than that with nobody reading the socket.
+class UdpReader {
+public:
+    enum class Read { Posted, Woken, Deadline, Failed };
+    // Called, without any lock of the gate, when the socket becomes free to
+    // take for a reader that waits without holding it.
+    virtual void setWaiterWake(void (*wake)()) = 0;
+    // A reader begins (true) or ends (false) a wait without the socket.
+    virtual void waiting(bool begins) = 0;
+    // The socket is the caller's from a true return until release(): the
+    // receive thread stands aside and no other reader holds it.
+    virtual bool take() = 0;
+    virtual bool takeable() = 0;
+    // Holder only: waits for datagrams and posts their frames (every one the
+    // socket holds, in order) until at least one frame went onto the bus,
+    // wakeFd became readable (left unread), the deadline passed, or the
+    // socket failed.
+    virtual Read readUntil(Clock::time_point deadline, int wakeFd) = 0;
+    virtual void release() = 0;
+
+protected:
+    ~UdpReader() = default;
+};
+constexpr auto kUdpStandAside = std::chrono::milliseconds(1);
+// The running udp bridge's receiving side, or null without one.
+UdpReader* udpReader();
+
 }  // namespace detail
 
 struct Participant::Impl {

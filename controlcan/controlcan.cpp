@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 #include "controlcan/bus.h"
@@ -51,6 +53,7 @@ constexpr size_t kTransmitQueueLimit = 512;
 std::atomic<uint64_t> receiveOverruns{0};
 
 struct Device {
+    Device() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
     PiMutex mutex;
     std::condition_variable_any changed;  // a frame arrived or the device state changed
     bool open = false;
@@ -64,6 +67,12 @@ struct Device {
     // Timed bus: when the frame now on the wire, which the adapter takes,
     // ends (set as it begins).
     Clock::time_point arriving{};
+    // A reader waiting on the udp bridge's socket (the thread, while it
+    // waits there) and what ends that wait for anything else that ends a
+    // reader's wait: a frame from a participant of this process, a close,
+    // an unplug.
+    const int wakeFd;
+    std::atomic<std::thread::id> socketReader{};
 };
 
 Device& device() {
@@ -103,6 +112,20 @@ void startEmbedded() {
 bool ourDevice(uint32_t type, uint32_t index) { return (type == 3 || type == 4) && index == 0; }
 bool ourChannel(uint32_t type, uint32_t index, uint32_t channel) { return ourDevice(type, index) && channel == 0; }
 
+// Wakes the readers waiting for a frame or a change of the device's state:
+// those waiting on the condition and the one waiting on the udp socket,
+// unless that is the calling thread (it posted the frame itself and looks
+// for it next). The change was made under the device's lock.
+void wakeReaders(Device& d) {
+    d.changed.notify_all();
+    const std::thread::id reader = d.socketReader.load();
+    if (reader != std::thread::id() && reader != std::this_thread::get_id()) {
+        const uint64_t one = 1;
+        ssize_t written = write(d.wakeFd, &one, sizeof one);
+        (void)written;  // a full counter still wakes it
+    }
+}
+
 void onBusFrame(const BusFrame& f) {
     Device& d = device();
     {
@@ -116,7 +139,7 @@ void onBusFrame(const BusFrame& f) {
     }
 }
 
-void wakeReceiver() { device().changed.notify_all(); }
+void wakeReceiver() { wakeReaders(device()); }
 
 void frameArriving(Clock::time_point at) {
     Device& d = device();
@@ -124,7 +147,7 @@ void frameArriving(Clock::time_point at) {
         std::lock_guard<PiMutex> lk(d.mutex);
         d.arriving = at;
     }
-    d.changed.notify_all();
+    wakeReaders(d);
 }
 
 // A reader of normal priority waits for a frame on the timed bus's wire
@@ -161,6 +184,64 @@ bool onSocketCan() {
 // bus-off: the adapter reports the device lost until it opens again.
 bool interfaceLost() { return onSocketCan() && detail::socketcan::lost(); }
 
+bool readerDone(const Device& d) { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); }
+
+// The udp bridge's socket gate wakes the readers waiting without the socket
+// when it becomes free to take.
+void wakeSocketWaiters() {
+    Device& d = device();
+    { std::lock_guard<PiMutex> lk(d.mutex); }
+    d.changed.notify_all();
+}
+
+// The socket a normally scheduled reader waiting for frames reads itself:
+// the udp bridge's, on the zero-delay bus.
+detail::UdpReader* socketToRead(const Device& d) {
+    if (d.wakeFd < 0) return nullptr;
+    detail::UdpReader* udp = detail::udpReader();
+    return udp && !detail::Bus::instance().timed() ? udp : nullptr;
+}
+
+// The wait of a normally scheduled reader on the udp bus: it holds and
+// reads the bridge's socket itself whenever the gate lets it (the bridge's
+// receive thread stands aside and no other reader holds it; the frames it
+// reads go onto the bus, and those for the adapter come back into its
+// buffer at once), and otherwise waits as usual until the gate offers the
+// socket. `held` is the socket once taken; the caller releases it after
+// letting go of the device's lock.
+void waitReadingSocket(Device& d, std::unique_lock<PiMutex>& lk, detail::UdpReader& udp, Clock::time_point end,
+                       detail::UdpReader*& held) {
+    using Read = detail::UdpReader::Read;
+    bool failed = false;  // the socket failed this reader: it waits as usual
+    while (!readerDone(d) && Clock::now() < end) {
+        if (!held && !failed && udp.take()) held = &udp;
+        if (held) {
+            d.socketReader.store(std::this_thread::get_id());
+            lk.unlock();
+            const Read read = udp.readUntil(end, d.wakeFd);
+            d.socketReader.store(std::thread::id());
+            if (read == Read::Woken) {
+                uint64_t count = 0;
+                ssize_t got = ::read(d.wakeFd, &count, sizeof count);
+                (void)got;  // emptied: the next wait on it blocks
+            } else if (read == Read::Failed) {
+                held = nullptr;
+                failed = true;
+                udp.release();
+            }
+            lk.lock();
+            continue;
+        }
+        if (failed) {
+            d.changed.wait_until(lk, end, [&d] { return readerDone(d); });
+            continue;
+        }
+        udp.waiting(true);
+        d.changed.wait_until(lk, end, [&] { return readerDone(d) || udp.takeable(); });
+        udp.waiting(false);
+    }
+}
+
 // Whether the bus backend lets the adapter open: an unknown backend or a
 // udp bus with a bad setting never does (it was logged when the bus came
 // up), socketcan needs its interface.
@@ -190,9 +271,10 @@ void joinBus() {
             detail::socketcan::setLostListener([] {
                 Device& d = device();
                 { std::lock_guard<PiMutex> lk(d.mutex); }
-                d.changed.notify_all();
+                wakeReaders(d);
             });
         }
+        if (detail::UdpReader* udp = detail::udpReader()) udp->setWaiterWake(wakeSocketWaiters);
         if (bus.backend() == "virtual" || std::getenv("CONTROLCAN_SIM_NODES")) startEmbedded();
     });
 }
@@ -234,7 +316,7 @@ void setDeviceLost(bool lost) {
             d.rx.clear();
         }
     }
-    d.changed.notify_all();
+    wakeReaders(d);
 }
 
 bool deviceOpen() {
@@ -257,7 +339,7 @@ void resetControl() {
         std::lock_guard<PiMutex> lk(d.mutex);
         d.lost = false;
     }
-    d.changed.notify_all();
+    wakeReaders(d);
 }
 
 BusStatistics busStatistics() {
@@ -297,7 +379,7 @@ uint32_t VCI_CloseDevice(uint32_t devType, uint32_t devIndex) {
         d.started = false;
         d.rx.clear();
     }
-    d.changed.notify_all();
+    wakeReaders(d);
     if (onSocketCan()) detail::socketcan::close();
     return 1;
 }
@@ -383,6 +465,15 @@ uint32_t VCI_Receive(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
                      int32_t waitMs) {
     if (enter(Call::Receive) || !ourChannel(devType, devIndex, canIndex)) return static_cast<uint32_t>(-1);
     Device& d = device();
+    // The udp socket this reader took, released once the device's lock is let go.
+    struct SocketHold {
+        detail::UdpReader* socket = nullptr;
+        ~SocketHold() {
+            if (socket) socket->release();
+        }
+    } hold;
+    // Looked up before the device's lock: the bus takes that lock under its own.
+    detail::UdpReader* const udp = waitMs > 0 ? socketToRead(d) : nullptr;
     std::unique_lock<PiMutex> lk(d.mutex);
     if (d.lost || !d.open || interfaceLost()) {
         d.changed.wait_for(lk, kLostWait, [&d] { return !d.lost && d.open && !interfaceLost(); });
@@ -391,14 +482,17 @@ uint32_t VCI_Receive(uint32_t devType, uint32_t devIndex, uint32_t canIndex, Vci
     if (!frames || count == 0) return 0;
     Clock::duration wait = waitMs > 0 ? Clock::duration(std::chrono::milliseconds(waitMs))
                                       : Clock::duration(idleWait());
-    auto ready = [&d] { return !d.rx.empty() || !d.open || d.lost || interfaceLost(); };
     const auto end = Clock::now() + wait;
-    const bool yieldWait = waitMs > 0 && readerMayYieldWait();
-    for (;;) {
-        const Clock::time_point seen = d.arriving;
-        d.changed.wait_until(lk, end, [&] { return ready() || (yieldWait && d.arriving != seen); });
-        if (ready() || !yieldWait || Clock::now() >= end) break;
-        awaitArrival(d, lk, std::min(d.arriving, end));
+    const bool normalReader = waitMs > 0 && readerMayYieldWait();
+    if (udp && normalReader && !readerDone(d)) {
+        waitReadingSocket(d, lk, *udp, end, hold.socket);
+    } else {
+        for (;;) {
+            const Clock::time_point seen = d.arriving;
+            d.changed.wait_until(lk, end, [&] { return readerDone(d) || (normalReader && d.arriving != seen); });
+            if (readerDone(d) || !normalReader || Clock::now() >= end) break;
+            awaitArrival(d, lk, std::min(d.arriving, end));
+        }
     }
     if (d.rx.empty() && interfaceLost()) return static_cast<uint32_t>(-1);
     static const Clock::time_point t0 = Clock::now();

@@ -13,6 +13,11 @@
 // another interface (joined there, frames from that network taken) and
 // CONTROLCAN_UDP_TTL above 0 lets this bus's frames leave the machine.
 //
+// A normally scheduled reader waiting in VCI_Receive reads the receiving
+// socket on its own thread while the receive thread stands aside (UdpReader
+// in bus.h): the answer it waits for then reaches it without waking the
+// receive thread first.
+//
 // Settings (checked when the bus comes up; a bad one keeps the adapter from
 // opening, with a line on stderr naming it):
 //   CONTROLCAN_UDP_GROUP  IPv4 or IPv6 multicast group, default 239.74.163.2
@@ -26,10 +31,13 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,7 +183,11 @@ std::string readUdpSettings(UdpSettings& s) {
     return {};
 }
 
-struct UdpBridge {
+// Datagrams a reader holding the socket takes in one call at most.
+constexpr unsigned kReadBatch = 8;
+constexpr size_t kDatagramLimit = 2048;
+
+struct UdpBridge final : UdpReader {
     int family = AF_INET;
     int rxSocket = -1;
     int txSocket = -1;
@@ -285,9 +297,20 @@ struct UdpBridge {
         }
     }
 
+    // Posts the frame a datagram carries, unless it is the bridge's own
+    // looped back or no frame; true when it went onto the bus.
+    bool postDatagram(const char* data, size_t size, const sockaddr_storage& from) {
+        const uint16_t fromPort = from.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port)
+                                                            : ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port);
+        if (fromPort == ownPort) return false;  // our own frame looped back
+        BusFrame f;
+        return udpcodec::unpack(data, size, f) && bus->post(f, *member);
+    }
+
     void receiveLoop() {
-        char buf[2048];
+        char buf[kDatagramLimit];
         for (;;) {
+            standAside();
             sockaddr_storage from{};
             socklen_t fromLen = sizeof from;
             ssize_t n = recvfrom(rxSocket, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
@@ -296,14 +319,147 @@ struct UdpBridge {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            uint16_t fromPort = from.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port)
-                                                          : ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port);
-            if (fromPort == ownPort) continue;  // our own frame looped back
-            BusFrame f;
-            if (udpcodec::unpack(buf, static_cast<size_t>(n), f)) bus->post(f, *member);
+            postDatagram(buf, static_cast<size_t>(n), from);
         }
     }
+
+    // The receive thread's side of the gate: returns when the thread is to
+    // read the socket. It stands aside while a reader holds the socket, for
+    // kUdpStandAside after one last held it or waited, and hands the socket
+    // to a reader that waits for it (once per stand-aside: a reader that
+    // does not take it within kUdpStandAside leaves it to this thread).
+    void standAside() {
+        std::unique_lock<PiMutex> g(gate.mutex);
+        bool offered = false;
+        bool park = false;
+        for (;;) {
+            if (gate.held) {
+                gate.aside = true;
+                if (park) {
+                    // One reader has held it a while (a long wait): it wakes
+                    // this thread as it lets go, no need to look each tick.
+                    gate.parked = true;
+                    gate.cv.wait(g, [this] { return !gate.held; });
+                    gate.parked = false;
+                    park = false;
+                    continue;
+                }
+                const uint64_t takes = gate.takes;
+                gate.cv.wait_for(g, kUdpStandAside);
+                park = gate.held && gate.takes == takes;
+                continue;
+            }
+            if (gate.waiting > 0 && !offered) {
+                // A reader waits without the socket: it takes it as it is woken.
+                offered = true;
+                gate.aside = true;
+                gate.lastSeen = Clock::now();
+                void (*wake)() = waiterWake.load();
+                g.unlock();
+                if (wake) wake();
+                g.lock();
+                continue;
+            }
+            const auto since = Clock::now() - gate.lastSeen;
+            if (since < kUdpStandAside) {
+                gate.aside = true;
+                gate.cv.wait_for(g, kUdpStandAside - since);
+                continue;
+            }
+            gate.aside = false;
+            return;
+        }
+    }
+
+    void setWaiterWake(void (*wake)()) override { waiterWake.store(wake); }
+
+    void waiting(bool begins) override {
+        std::lock_guard<PiMutex> g(gate.mutex);
+        gate.waiting += begins ? 1 : -1;
+        gate.lastSeen = Clock::now();
+    }
+
+    bool take() override {
+        std::lock_guard<PiMutex> g(gate.mutex);
+        if (!gate.aside || gate.held) return false;
+        gate.held = true;
+        ++gate.takes;
+        return true;
+    }
+
+    bool takeable() override {
+        std::lock_guard<PiMutex> g(gate.mutex);
+        return gate.aside && !gate.held;
+    }
+
+    void release() override {
+        bool wakeThread, wakeWaiters;
+        {
+            std::lock_guard<PiMutex> g(gate.mutex);
+            gate.held = false;
+            gate.lastSeen = Clock::now();
+            wakeThread = gate.parked;
+            wakeWaiters = gate.waiting > 0;
+        }
+        if (wakeThread) gate.cv.notify_all();
+        void (*wake)() = waiterWake.load();
+        if (wakeWaiters && wake) wake();
+    }
+
+    Read readUntil(Clock::time_point deadline, int wakeFd) override {
+        for (;;) {
+            const auto now = Clock::now();
+            if (now >= deadline) return Read::Deadline;
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+            timespec limit{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+            pollfd fds[2] = {{rxSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ppoll(fds, 2, &limit, nullptr);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return Read::Failed;
+            }
+            if (fds[1].revents) return Read::Woken;
+            if (ready == 0) continue;
+            for (unsigned i = 0; i < kReadBatch; ++i) {
+                readIov[i] = iovec{readBuffers[i], kDatagramLimit};
+                readMsgs[i] = mmsghdr{};
+                readMsgs[i].msg_hdr.msg_name = &readFrom[i];
+                readMsgs[i].msg_hdr.msg_namelen = sizeof readFrom[i];
+                readMsgs[i].msg_hdr.msg_iov = &readIov[i];
+                readMsgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = recvmmsg(rxSocket, readMsgs, kReadBatch, MSG_DONTWAIT, nullptr);
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                return Read::Failed;
+            }
+            bool posted = false;
+            for (int i = 0; i < got; ++i)
+                posted |= postDatagram(readBuffers[i], readMsgs[i].msg_len, readFrom[i]);
+            if (posted) return Read::Posted;
+        }
+    }
+
+    // Between the receive thread and the readers, guarded by its mutex.
+    struct Gate {
+        PiMutex mutex;
+        std::condition_variable_any cv;  // the receive thread standing aside
+        bool aside = false;              // the receive thread neither reads nor holds a datagram it read
+        bool held = false;               // a reader holds the socket
+        bool parked = false;             // the receive thread waits for the holder to let go
+        int waiting = 0;                 // readers waiting for frames without the socket
+        uint64_t takes = 0;
+        Clock::time_point lastSeen{};    // a reader last held the socket or waited
+    } gate;
+    std::atomic<void (*)()> waiterWake{nullptr};
+    // The holder's: one reader at a time reads the socket.
+    char readBuffers[kReadBatch][kDatagramLimit];
+    sockaddr_storage readFrom[kReadBatch];
+    iovec readIov[kReadBatch];
+    mmsghdr readMsgs[kReadBatch];
 };
+
+std::atomic<UdpBridge*> runningBridge{nullptr};
 
 }  // namespace
 
@@ -324,7 +480,10 @@ void startUdpBridge(Bus& bus) {
     bridge->member->onSenderThread = true;  // one sendto, which does not wait on a datagram socket
     bus.attach(bridge->member);
     std::thread([bridge] { bridge->receiveLoop(); }).detach();
+    runningBridge.store(bridge);
 }
+
+UdpReader* udpReader() { return runningBridge.load(); }
 
 }  // namespace detail
 }  // namespace standin

@@ -23,25 +23,13 @@ using standin::Call;
 using standin::Participant;
 using testbus::BusRecorder;
 using testbus::fromCandump;
+using testbus::numberOf;
+using testbus::numbered;
 using testbus::toCandump;
 
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(5);
-
-BusFrame numbered(uint32_t id, uint32_t n) {
-    BusFrame f;
-    f.id = id;
-    f.len = 4;
-    std::memcpy(f.data, &n, 4);
-    return f;
-}
-
-uint32_t numberOf(const BusFrame& f) {
-    uint32_t n;
-    std::memcpy(&n, f.data, 4);
-    return n;
-}
 
 class VirtualBusTest : public ::testing::Test {
 protected:

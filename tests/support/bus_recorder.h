@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +18,22 @@ namespace testbus {
 // is no frame of the bus.
 std::string toCandump(const standin::BusFrame& f);
 standin::BusFrame fromCandump(const std::string& text);
+
+// A frame carrying the number n in its first four bytes, for order checks;
+// numberOf reads it back from a bus frame or an adapter record.
+inline standin::BusFrame numbered(uint32_t id, uint32_t n) {
+    standin::BusFrame f;
+    f.id = id;
+    f.len = 4;
+    std::memcpy(f.data, &n, 4);
+    return f;
+}
+template <typename Frame>
+uint32_t numberOf(const Frame& f) {
+    uint32_t n;
+    std::memcpy(&n, f.data, 4);
+    return n;
+}
 
 class BusRecorder {
 public:
