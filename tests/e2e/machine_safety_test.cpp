@@ -299,8 +299,12 @@ TEST_P(Machine, TwoAxesFromOneThread) {
         << "not moving together: " << drive(kA).velocity() << ", " << drive(kB).velocity();
     expectDoneAt(kA, a);
     expectDoneAt(kB, b);
-    EXPECT_EQ(tav_getPosition(kA), drive(kA).position()) << "the host's copy of the position";
-    EXPECT_EQ(tav_getPosition(kB), drive(kB).position());
+    // The host's copy of the position comes with the drive's next actual-value
+    // PDO (every 10 ms): the last increments of settling may still be on the way.
+    for (int32_t node : {kA, kB})
+        EXPECT_TRUE(eventually([&] { return tav_getPosition(node) == drive(node).position(); }))
+            << "the host's copy of node " << node << "'s position: " << tav_getPosition(node) << " against "
+            << drive(node).position();
     for (int32_t node : {kA, kB}) {
         expectSafe(node, kSpeed);
         expectTruthfulState(node);
