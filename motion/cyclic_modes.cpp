@@ -1,7 +1,9 @@
 // Interpolated position and cyclic synchronous position, velocity and torque:
 // the drive follows set-points its own feed sends on every period.
 #include <QDebug>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <mutex>
 
 #include "frame/log.h"
@@ -48,13 +50,30 @@ bool readI32(uint8_t node, uint16_t index, uint8_t sub, int32_t& v, int32_t t) {
     return readSDO(node, index, sub, 0x04, &v, sizeof v, t) == 1;
 }
 
-// The drive's actual torque: by PDO, else by SDO.
+// How long the axis stands still before its torque counts as the one that
+// holds it, and how long that is waited for at most.
+constexpr auto kTorqueSettle = std::chrono::milliseconds(50);
+constexpr auto kTorqueSettleLimit = std::chrono::milliseconds(1000);
+
+// The torque the drive holds the axis with: read from the drive once the
+// axis has stood still for kTorqueSettle. A torque command starts its ramp
+// there, so a value taken while the drive still brakes or settles (a
+// braking torque opposes the motion it ended) would drive the axis away at
+// the host's slow slope, the wrong way.
 int16_t actualTorque(uint8_t node) {
-    const ActualValues a = actualValuesOf(node);
-    if (a.torqueKnown) return a.torque;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto still = t0;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (driveMoving(node)) still = now;
+        else if (now - still >= kTorqueSettle) break;
+        if (now - t0 >= kTorqueSettleLimit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     int16_t v = 0;
-    readSDO(node, 0x6077, 0, 0x03, &v, sizeof v, kMotionSdoTimeoutMs);
-    return v;
+    if (readSDO(node, 0x6077, 0, 0x03, &v, sizeof v, kMotionSdoTimeoutMs) == 1) return v;
+    const ActualValues a = actualValuesOf(node);
+    return a.torqueKnown ? a.torque : 0;
 }
 
 // The drive's own set-point object points where it stands (a position mode

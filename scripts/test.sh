@@ -79,9 +79,8 @@ echo "=== the demo on a fresh Debian 12: $(($(date +%s) - demo_started)) s"
 stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 realtime_jobs=1  # the sanitizer stages' motion tests, one at a time (see stage())
 realtime_runs=4
-# Under AddressSanitizer a torque command right after a cyclic position move
-# at speed still starts from a braking torque (the table's CspToCst row): the
-# table runs in the sanitizer stages only when KORBEX_SAFETY=1 asks for it.
+# The table's rows are timing-bound and take minutes under a sanitizer: it
+# runs in the sanitizer stages when KORBEX_SAFETY=1 asks for it.
 safety_jobs=3
 [ "${KORBEX_SAFETY:-}" = 1 ] || with_safety=0
 stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
