@@ -7,9 +7,8 @@
 # build under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)
 # and under ThreadSanitizer (build/tsan). Exits nonzero if anything fails.
 # KORBEX_BUILD_ROOT puts the four trees elsewhere (default: build),
-# KORBEX_JOBS caps the parallel jobs (default: all cores). The machine-safety
-# table (CTest label safety) runs in the 64-bit stage; KORBEX_SAFETY=0 leaves
-# it out, KORBEX_SAFETY=1 runs it in the sanitizer stages too.
+# KORBEX_JOBS caps the parallel jobs (default: all cores), KORBEX_SAFETY=0
+# leaves out the machine-safety table (CTest label safety) for a quicker run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -79,10 +78,7 @@ echo "=== the demo on a fresh Debian 12: $(($(date +%s) - demo_started)) s"
 stage "32-bit" "$out/32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 realtime_jobs=1  # the sanitizer stages' motion tests, one at a time (see stage())
 realtime_runs=4
-# The table's rows are timing-bound and take minutes under a sanitizer: it
-# runs in the sanitizer stages when KORBEX_SAFETY=1 asks for it.
-safety_jobs=3
-[ "${KORBEX_SAFETY:-}" = 1 ] || with_safety=0
+safety_jobs=3  # the machine-safety table's rows, three at a time
 stage "asan+ubsan" "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DKORBEX_SANITIZE="address;undefined" -DKORBEX_TESTS=ON -DKORBEX_BENCH=OFF
 # The drive fuzz replay runs one detached simulated drive, no threads, and
 # its thousand inputs take about a minute under ThreadSanitizer alone: the
