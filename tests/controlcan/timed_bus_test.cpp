@@ -161,11 +161,14 @@ TEST_F(TimedBus, AdapterTransmitIsRefusedWhenItsQueueIsFull) {
     VciCanFrame out{};
     out.id = 0x181;
     out.dataLen = 1;
+    BusRecorder seen;
     unsigned taken = 0;
     for (int i = 0; i < 600; ++i) taken += VCI_Transmit(4, 0, 0, &out, 1);
-    // 512 waiting, and perhaps one already on the wire.
+    // 512 waiting, perhaps one on the wire, and as many more as left the
+    // queue while the loop ran (a slow loop outlasts a frame).
+    const size_t sent = seen.frames().size();
     EXPECT_GE(taken, 512u);
-    EXPECT_LE(taken, 513u);
+    EXPECT_LE(taken, 513u + sent);
     EXPECT_EQ(standin::busStatistics().adapterTransmitRefused - refusedBefore, 600u - taken);
     VciCanFrame two[2] = {out, out};
     EXPECT_EQ(VCI_Transmit(4, 0, 0, two, 2), 0u);  // nothing taken

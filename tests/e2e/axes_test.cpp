@@ -360,15 +360,36 @@ TEST_P(Axes, ContinuingInTheSameModeLeavesSyncAndPdosAlone) {
 
 // Set-points follow the SYNCs the master sent: a long cruise never steps
 // beyond the speed, and a gap in SYNC does not make the drive catch up.
+// The gap has to stay within the strict drive's own bridging of missing
+// set-points (8 ms), beyond which the drive faults by design: a try whose
+// gap a loaded machine made longer proves nothing and is made again.
 TEST_P(Axes, SetPointsAreCountedInSyncs) {
-    tav_syncPositionControl(kA, 80000, kSpeed, kAcc, kAcc, 1, true, false);
-    ASSERT_TRUE(atSpeed(kA));
-    setLocalSyncCOBID(0x80);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    setLocalSyncCOBID(0x40000080);
-    ASSERT_TRUE(eventually([&] { return state(kA) == KORBEX_MOTION_DONE; })) << name(state(kA));
-    EXPECT_TRUE(eventually([&] { return drive(kA).position() == 80000; })) << drive(kA).position();
-    expectHealthy(kA);
+    for (int attempt = 1;; ++attempt) {
+        const int32_t target = drive(kA).position() + 80000;
+        clearStats(kA);
+        tav_syncPositionControl(kA, target, kSpeed, kAcc, kAcc, 1, true, false);
+        ASSERT_TRUE(atSpeed(kA));
+        const auto t0 = Clock::now();
+        setLocalSyncCOBID(0x80);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        setLocalSyncCOBID(0x40000080);
+        const auto gap = Clock::now() - t0;
+        if (gap <= std::chrono::milliseconds(6)) {
+            ASSERT_TRUE(eventually([&] { return state(kA) == KORBEX_MOTION_DONE; })) << name(state(kA));
+            EXPECT_TRUE(eventually([&] { return drive(kA).position() == target; })) << drive(kA).position();
+            expectHealthy(kA);
+            return;
+        }
+        std::printf("[ figures  ] try %d: SYNC gap of %.1f ms, longer than meant\n", attempt,
+                    std::chrono::duration<double, std::milli>(gap).count());
+        if (attempt == 5) {
+            GTEST_SKIP() << "no SYNC gap under 6 ms in 5 tries: the machine is too loaded";
+        }
+        ASSERT_TRUE(eventually([&] { return state(kA) != KORBEX_MOTION_RUNNING; }, std::chrono::seconds(30)));
+        if (drive(kA).powerState() == sim::PowerState::Fault) {
+            ASSERT_EQ(korbex_faultReset(kA, 1000), 1);
+        }
+    }
 }
 
 // Degenerate arguments: refused, or taken by magnitude and within the
