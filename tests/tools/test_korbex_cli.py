@@ -608,7 +608,13 @@ class JoinedBus(unittest.TestCase):
                 w.send_signal(signal.SIGINT)
                 w.wait(10)
                 reader.join(5)
+        # A watcher that joins in the middle of a block transfer cannot know
+        # it for one, and reads its segments as other requests: what counts
+        # is what it shows from the first transfer it saw begin.
         out = "".join(lines)
+        begun = out.find("initiate block download")
+        self.assertGreaterEqual(begun, 0, out)
+        out = out[begun:]
         self.assertIn("block download segment 1", out)
         self.assertRegex(out, r"block download segment \d+, last data")
         self.assertIn("block upload segment 1", out)
