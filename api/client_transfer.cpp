@@ -2,6 +2,7 @@
 // freeing of the line, outcome and LastError.
 #include "api/client_transfer.h"
 #include <QDebug>
+#include <algorithm>
 #include <chrono>
 #include "canopen/od.h"
 #include "frame/log.h"
@@ -10,8 +11,10 @@
 
 namespace {
 
-// Upper bound of one wait; the receive thread wakes us earlier on a change.
-constexpr uint32_t POLL_MS = 1;
+// Upper bound of one wait; a change of the transfer's state (an answer, an
+// abort, a time-out) ends it earlier. The bound sets how often the progress
+// of a segmented transfer (segments signal no change) is looked at.
+constexpr uint32_t POLL_MS = 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,10 +90,10 @@ ClientLook waitForEnd(ClientStart& t, const SdoTicket& ticket, int32_t timeoutMs
             t.close(ticket, SDO_TIMED_OUT);
             return now;
         }
-        // Lets the receive thread deliver the reply: sleeps until the next
-        // change of the node core, at most POLL_MS (a thread that only yields
-        // meanwhile costs CPU and wins no time).
-        waitStackEvent(POLL_MS);
+        // Lets the reply come: sleeps (or reads the adapter) until the next
+        // change of the node core, the deadline or POLL_MS, whichever is first.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count() + 1;
+        waitStackEvent(static_cast<uint32_t>(std::max<int64_t>(1, std::min<int64_t>(POLL_MS, left))));
     }
 }
 

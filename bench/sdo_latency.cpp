@@ -6,9 +6,13 @@
 // after 300 µs (about the wire time of two frames at 1 Mbit/s): there the
 // caller's CPU per read shows whether the wait spins. A fourth kind is the
 // expedited read while the host has a receive callback installed: every
-// answer then comes through the receive thread, which wakes the caller.
+// answer then comes through the receive thread, which wakes the caller. A
+// fifth reads 0x1002, answered 20 ms later (a drive busy elsewhere): there
+// the context switches of the whole process per read show how often the
+// waiting library wakes (the peer's own sleep and wake are two of them).
 //
 //   bench_sdo_latency [reads per kind, default 2000]
+#include <dirent.h>
 #include <time.h>
 #include <algorithm>
 #include <atomic>
@@ -32,6 +36,7 @@ constexpr uint8_t kNode = 3;
 const char kName[] = "Stravon Servo Driver";  // 20 bytes, three segments
 
 constexpr auto kSlowAnswer = std::chrono::microseconds(300);
+constexpr auto kLongAnswer = std::chrono::milliseconds(20);
 
 // Answers uploads of 0x1000 (expedited) and 0x1008 (segmented) on the bus
 // thread, of 0x1001 kSlowAnswer later from a thread of its own.
@@ -51,12 +56,16 @@ public:
         slow_ = std::thread([this] {
             std::unique_lock<std::mutex> lk(mutex_);
             for (;;) {
-                cv_.wait(lk, [this] { return stop_ || pending_; });
+                cv_.wait(lk, [this] { return stop_ || pending_ != 0; });
                 if (stop_) return;
-                pending_ = false;
+                const uint8_t sub = pending_;
+                pending_ = 0;
                 lk.unlock();
-                std::this_thread::sleep_for(kSlowAnswer);
-                const uint8_t r[8] = {0x43, 0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
+                if (sub == 0x01)
+                    std::this_thread::sleep_for(kSlowAnswer);
+                else
+                    std::this_thread::sleep_for(kLongAnswer);
+                const uint8_t r[8] = {0x43, sub, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00};
                 reply(r);
                 lk.lock();
             }
@@ -79,10 +88,10 @@ private:
             const uint8_t r[8] = {0x43, 0x00, 0x10, 0x00, 0x92, 0x01, 0x02, 0x00};
             return reply(r);
         }
-        if (d[0] == 0x40 && d[1] == 0x01 && d[2] == 0x10) {
+        if (d[0] == 0x40 && (d[1] == 0x01 || d[1] == 0x02) && d[2] == 0x10) {
             {
                 std::lock_guard<std::mutex> lk(mutex_);
-                pending_ = true;
+                pending_ = d[1];
             }
             cv_.notify_all();
             return;
@@ -105,7 +114,8 @@ private:
     size_t at_ = 0;
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool pending_ = false, stop_ = false;
+    uint8_t pending_ = 0;  // low byte of the index of the object to answer late
+    bool stop_ = false;
     std::thread slow_;
     standin::Participant participant_;  // last: stops before the rest goes
 };
@@ -117,6 +127,29 @@ struct Figures {
     double median, p90, p99, max;
     double cpuPerRead;  // µs of the calling thread's CPU time
 };
+
+// Context switches of every thread of this process so far.
+long processSwitches() {
+    long total = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/status", e->d_name);
+        FILE* f = std::fopen(path, "r");
+        if (!f) continue;
+        char line[128];
+        long n = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+                total += n;
+        std::fclose(f);
+    }
+    closedir(dir);
+    return total;
+}
 
 double threadCpuUs() {
     timespec ts{};
@@ -175,6 +208,10 @@ int main(int argc, char** argv) {
     Figures expedited = measure(count, [&] { return readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000) == 1; });
     Figures segmented = measure(count, [&] { return readSDO(kNode, 0x1008, 0, 0x09, text, sizeof text, 1000) == 1; });
     Figures slow = measure(count / 4 + 1, [&] { return readSDO(kNode, 0x1001, 0, 0x07, &value, 4, 1000) == 1; });
+    const int longReads = count / 40 + 1;
+    const long switchesBefore = processSwitches();
+    Figures late = measure(longReads, [&] { return readSDO(kNode, 0x1002, 0, 0x07, &value, 4, 1000) == 1; });
+    const double switchesPerRead = double(processSwitches() - switchesBefore) / longReads;
     setReceiveDataCallBack(countFrame);
     Figures relayed = measure(count, [&] { return readSDO(kNode, 0x1000, 0, 0x07, &value, 4, 1000) == 1; });
     setReceiveDataCallBack(nullptr);
@@ -188,6 +225,12 @@ int main(int argc, char** argv) {
                 100.0 * slow.cpuPerRead / slow.median);
     bench::report("read4_answer300us.p50", slow.median, "us");
     bench::report("read4_answer300us.caller_cpu", slow.cpuPerRead, "us");
+    std::printf("expedited read, answer after %lld ms: median %.1f us, caller CPU %.1f us/read, %.1f context switches "
+                "of the process per read\n",
+                static_cast<long long>(kLongAnswer.count()), late.median, late.cpuPerRead, switchesPerRead);
+    bench::report("read4_answer20ms.p50", late.median, "us");
+    bench::report("read4_answer20ms.caller_cpu", late.cpuPerRead, "us");
+    bench::report("read4_answer20ms.switches", switchesPerRead, "");
     std::printf("expedited read through the receive thread (host receive callback, %llu frames seen): median %.1f us, "
                 "p99 %.1f us, caller CPU %.1f us/read\n",
                 static_cast<unsigned long long>(framesSeen.load()), relayed.median, relayed.p99, relayed.cpuPerRead);

@@ -27,6 +27,11 @@ constexpr size_t kShownDescriptorText = 15;
 // end, so it still ends within one read there.
 constexpr uint32_t kReceiveWaitMs = 500;
 
+// Longest wait of the receive thread standing aside while a host thread
+// reads the adapter for longer than kStandAside (that thread wakes it when
+// it stops reading; the bound is for a close no wait of the adapter ends).
+constexpr auto kAsideWhileHostReads = std::chrono::milliseconds(50);
+
 // The frame reaches the host's receive hook, then the dispatcher; false
 // when the slot is no longer this thread's.
 bool deliverFrame(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, const CanFrame& frame) {
@@ -57,7 +62,22 @@ void receiveLoop(BoardSlot* slot, uint32_t generation, BoardOwner owner, std::sh
                 handedOn = held = true;
             } else if (gate.hostReading || gate.hostWaiting > 0 || Clock::now() - gate.lastHostWait < kStandAside) {
                 gate.receiverAside = true;
-                gate.cv.wait_for(g, kStandAside);
+                if (gate.hostReading) {
+                    // A host thread that has read for kStandAside tells us
+                    // when it lets go; before that we look ourselves.
+                    const auto reading = Clock::now() - gate.hostReadingSince;
+                    gate.cv.wait_for(g, reading < kStandAside ? kStandAside - reading : kAsideWhileHostReads);
+                } else if (gate.hostWaiting > 0) {
+                    // A host thread waits without reading: it reads now.
+                    gate.asideForHost.fetch_add(1);
+                    g.unlock();
+                    wakeStackWaiters();
+                    g.lock();
+                    if (!gate.hostReading && gate.hostWaiting > 0) gate.cv.wait_for(g, kStandAside);
+                } else {
+                    // Back-to-back transfers: the next one may come.
+                    gate.cv.wait_for(g, kStandAside - (Clock::now() - gate.lastHostWait));
+                }
                 continue;
             } else {
                 gate.receiverAside = false;

@@ -75,17 +75,35 @@ void restartTimeBase();
 // and it dispatches nothing itself while any of those is not yet delivered.
 // Only one thread reads the adapter at a time: the receive thread reads only
 // while no host thread does, a host thread only while the receive thread
-// stands aside holding no frame.
+// stands aside holding no frame. A host thread that began its wait while the
+// receive thread was reading sleeps until the receive thread stands aside for
+// it (asideForHost counts those moments) and then reads. The receive thread
+// standing aside looks at the gate again kStandAside after a host thread
+// began to read, and from then on when that thread tells it that it let go
+// (a host thread that read no longer than that tells nobody: back-to-back
+// short exchanges cost no wake-up of the receive thread each).
 struct ReaderGate {
     std::mutex mutex;
     std::condition_variable cv;    // wakes the receive thread standing aside
     bool receiverAside = false;    // the receive thread neither reads nor holds a frame it read
     bool hostReading = false;
-    int hostWaiting = 0;           // host threads inside waitStackEvent
+    Clock::time_point hostReadingSince{};
+    int hostWaiting = 0;           // host threads in waitStackEvent that may read
     Clock::time_point lastHostWait{};
     std::deque<CanFrame> handoff;  // read by a host thread, for the receive thread to deliver
     int undelivered = 0;           // handed on and not yet dispatched
+    std::atomic<uint32_t> asideForHost{0};  // bumped when the receive thread stands aside for a waiting host
 };
+
+// Wakes the host threads asleep in waitStackEvent to look again (the receive
+// thread stood aside for them). Called without the gate's mutex.
+void wakeStackWaiters();
+
+// When the alarm thread next wakes for an alarm; Clock::time_point::max()
+// when none is armed. An alarm changes what a host thread waits for without
+// a frame (a transfer's time-out): a host thread reading the adapter bounds
+// its read by it.
+Clock::time_point nextAlarmDue();
 
 }  // namespace portlayer
 

@@ -78,6 +78,13 @@ Clock::time_point fromNs(int64_t ns) { return Clock::time_point(std::chrono::nan
 
 }  // namespace
 
+Clock::time_point portlayer::nextAlarmDue() {
+    OneShotTimer* timer = oneShotTimer();
+    if (!timer || !alarmRunning.load()) return Clock::time_point::max();
+    std::lock_guard<std::mutex> lk(timer->mutex);
+    return timer->armed ? timer->due : Clock::time_point::max();
+}
+
 void portlayer::restartTimeBase() {
     oneShotTimer();
     if (!alarmRunning.load()) {

@@ -30,15 +30,16 @@ StackEvent& stackEvent() {
     return *e;
 }
 
-void wakeStackWaiters() {
+}  // namespace
+
+void portlayer::wakeStackWaiters() {
     StackEvent& e = stackEvent();
     if (e.sleepers.load() == 0) return;
-    // Taking the mutex orders the wake after a sleeper's look at the
-    // generation: it either saw the change or is asleep and gets the wake.
+    // Taking the mutex orders the wake after a sleeper's look at what it
+    // waits for: it either saw the change or is asleep and gets the wake.
     { std::lock_guard<std::mutex> lk(e.mutex); }
     e.cv.notify_all();
 }
-}  // namespace
 
 void signalStackEvent() {
     StackEvent& e = stackEvent();
@@ -83,11 +84,24 @@ BoardSlot* boardReadableByHost(uint32_t* generation, BoardOwner* owner) {
 // nothing of the host's.
 bool clientAnswer(const CanFrame& frame) { return !frame.rtr && frame.cobId >= 0x581 && frame.cobId <= 0x5FF; }
 
+// Why a host thread stopped reading the adapter.
+enum class HostRead {
+    Changed,   // the node core signalled a change
+    Deadline,  // the wait's time is up
+    Lost,      // the adapter is lost or the board closed: the receive thread's to handle
+};
+
+// After an alarm is due, how long a reading host thread gives the alarm
+// thread to run it before it reads again.
+constexpr auto kAfterAlarm = std::chrono::milliseconds(1);
+
 // Reads the adapter on the waiting host thread until the node core
 // signals a change (the awaited one, usually) or until the deadline.
-// Called without the node lock, as the gate's reader.
-void readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, uint64_t seen,
-                Clock::time_point deadline) {
+// Called without the node lock, as the gate's reader. Each read ends by
+// the next alarm at the latest: an alarm (the transfer's own time-out)
+// changes the state without a frame, and nothing ends an adapter read then.
+HostRead readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, uint64_t seen,
+                    Clock::time_point deadline) {
     ReaderGate& gate = slot->gate;
     auto mine = [slot, generation] { return slot->heldBy(generation); };
     auto handOn = [&gate](const CanFrame& frame) {
@@ -98,15 +112,33 @@ void readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, u
         }
         gate.cv.notify_one();
     };
+    HostRead why = HostRead::Deadline;
     for (;;) {
+        if (stackEventGeneration() != seen) {
+            why = HostRead::Changed;
+            break;
+        }
         const auto now = Clock::now();
-        if (now >= deadline || !mine()) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (now >= deadline) break;
+        if (!mine()) {
+            why = HostRead::Lost;
+            break;
+        }
+        auto until = deadline;
+        const auto alarm = nextAlarmDue();
+        if (alarm != Clock::time_point::max()) until = std::min(until, std::max(alarm, now) + kAfterAlarm);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
         CanFrame frame{};
         const AdapterRead read = receiveFrameWaiting(&frame, static_cast<uint32_t>(left));
-        if (read == AdapterRead::DeviceLost) break;  // the receive thread reconnects
+        if (read == AdapterRead::DeviceLost) {  // the receive thread reconnects
+            why = HostRead::Lost;
+            break;
+        }
         if (read == AdapterRead::None) continue;
-        if (!mine()) break;
+        if (!mine()) {
+            why = HostRead::Lost;
+            break;
+        }
         bool own = clientAnswer(frame) && !hostFrameCallbacksSet();
         if (own) {
             std::lock_guard<std::mutex> g(gate.mutex);
@@ -120,12 +152,12 @@ void readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, u
             StackLock lock;
             owner.dispatch(owner.node, &frame);
         }
-        if (stackEventGeneration() != seen) break;
     }
     // What the last read brought beyond the answer is the receive thread's.
     CanFrame rest{};
     while (takeBatchedFrame(&rest))
         if (mine()) handOn(rest);
+    return why;
 }
 
 }  // namespace
@@ -134,34 +166,70 @@ void waitStackEvent(uint32_t maxMs) {
     StackEvent& e = stackEvent();
     const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
     const uint64_t seen = stackEventGeneration();
+    auto done = [&] { return e.generation.load() != seen || Clock::now() >= deadline; };
     uint32_t generation = 0;
     BoardOwner owner{};
     BoardSlot* slot = boardReadableByHost(&generation, &owner);
-    bool reading = false;
+    // Leaves the gate. After a wait that ended the receive thread keeps
+    // standing aside a little longer (back-to-back transfers find it so);
+    // after a lost adapter or a closed board it is woken to take over at
+    // once.
+    Clock::time_point readFrom{};
+    auto leaveGate = [&](bool ended) {
+        bool tell = !ended;
+        {
+            std::lock_guard<std::mutex> g(slot->gate.mutex);
+            --slot->gate.hostWaiting;
+            const auto now = Clock::now();
+            slot->gate.lastHostWait = ended ? now : Clock::time_point{};
+            // The receive thread waits to be told once this thread has read
+            // for kStandAside (see ReaderGate).
+            if (readFrom != Clock::time_point{} && now - readFrom >= kStandAside) tell = true;
+        }
+        if (tell) slot->gate.cv.notify_one();
+        slot = nullptr;
+    };
+    uint32_t aside = 0;
     if (slot) {
         std::lock_guard<std::mutex> g(slot->gate.mutex);
         ++slot->gate.hostWaiting;
-        reading = slot->gate.receiverAside && !slot->gate.hostReading && slot->gate.undelivered == 0;
-        if (reading) slot->gate.hostReading = true;
     }
     unlockStack();
-    if (reading) {
-        readAsHost(slot, generation, owner, seen, deadline);
-        std::lock_guard<std::mutex> g(slot->gate.mutex);
-        slot->gate.hostReading = false;
-    }
-    if (e.generation.load() == seen) {
+    for (;;) {
+        bool reading = false;
+        if (slot) {
+            std::lock_guard<std::mutex> g(slot->gate.mutex);
+            reading = slot->gate.receiverAside && !slot->gate.hostReading && slot->gate.undelivered == 0;
+            if (reading) {
+                slot->gate.hostReading = true;
+                slot->gate.hostReadingSince = readFrom = Clock::now();
+            }
+            aside = slot->gate.asideForHost.load();
+        }
+        if (reading) {
+            const HostRead why = readAsHost(slot, generation, owner, seen, deadline);
+            {
+                std::lock_guard<std::mutex> g(slot->gate.mutex);
+                slot->gate.hostReading = false;
+            }
+            // A lost adapter or a closed board: the receive thread takes over
+            // at once (it reconnects), and this thread only waits.
+            if (why == HostRead::Lost) leaveGate(false);
+        }
+        if (done()) break;
+        // Until a change, the deadline, or the receive thread standing aside
+        // for this thread to read.
+        BoardSlot* watched = slot;
         e.sleepers.fetch_add(1);
         {
             std::unique_lock<std::mutex> lk(e.mutex);
-            e.cv.wait_until(lk, deadline, [&] { return e.generation.load() != seen; });
+            e.cv.wait_until(lk, deadline, [&] {
+                return e.generation.load() != seen || (watched && watched->gate.asideForHost.load() != aside);
+            });
         }
         e.sleepers.fetch_sub(1);
+        if (done()) break;
     }
-    if (slot) {
-        std::lock_guard<std::mutex> g(slot->gate.mutex);
-        --slot->gate.hostWaiting;
-        slot->gate.lastHostWait = Clock::now();
-    }
+    if (slot) leaveGate(true);
     lockStack();
 }
