@@ -8,6 +8,7 @@
 // motion state that matches what the drive did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -360,30 +361,49 @@ TEST_P(Axes, ContinuingInTheSameModeLeavesSyncAndPdosAlone) {
 
 // Set-points follow the SYNCs the master sent: a long cruise never steps
 // beyond the speed, and a gap in SYNC does not make the drive catch up.
-// The gap has to stay within the strict drive's own bridging of missing
-// set-points (8 ms), beyond which the drive faults by design: a try whose
-// gap a loaded machine made longer proves nothing and is made again.
+// Every gap between the SYNCs the drive takes has to stay within its own
+// bridging of missing set-points (8 ms), beyond which the strict drive
+// faults by design: a try where a loaded machine made one longer (the
+// deliberate gap, or any other) proves nothing and is made again.
 TEST_P(Axes, SetPointsAreCountedInSyncs) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the stream of 1 ms set-points itself has gaps
+    // beyond the drive's bridging in most tries, and with a 6.6 ms gap the
+    // strict drive still met its following-error limit once the slowed feed
+    // resumed. The 64-bit and ASan stages run it.
+    GTEST_SKIP() << "needs the set-point stream in real time, which ThreadSanitizer slows too much";
+#endif
+    auto longestSyncGapMs = [&] {
+        double longest = 0, last = -1;
+        for (const auto& e : drive(kA).record()) {
+            if (e.kind != sim::Event::Kind::Received || e.frame.id != 0x080 || e.frame.ext || e.frame.rtr) continue;
+            const double at = static_cast<double>(e.timeUs) / 1000.0;
+            if (last >= 0) longest = std::max(longest, at - last);
+            last = at;
+        }
+        return longest;
+    };
     for (int attempt = 1;; ++attempt) {
         const int32_t target = drive(kA).position() + 80000;
-        clearStats(kA);
         tav_syncPositionControl(kA, target, kSpeed, kAcc, kAcc, 1, true, false);
         ASSERT_TRUE(atSpeed(kA));
-        const auto t0 = Clock::now();
+        clearStats(kA);
         setLocalSyncCOBID(0x80);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         setLocalSyncCOBID(0x40000080);
-        const auto gap = Clock::now() - t0;
-        if (gap <= std::chrono::milliseconds(6)) {
-            ASSERT_TRUE(eventually([&] { return state(kA) == KORBEX_MOTION_DONE; })) << name(state(kA));
+        const bool done = eventually([&] { return state(kA) == KORBEX_MOTION_DONE; });
+        const double gap = longestSyncGapMs();
+        if (gap <= 7.0) {
+            ASSERT_TRUE(done) << name(state(kA)) << ", drive error 0x" << std::hex << drive(kA).getU32(0x603F, 0)
+                              << std::dec << ", longest SYNC gap " << gap << " ms";
             EXPECT_TRUE(eventually([&] { return drive(kA).position() == target; })) << drive(kA).position();
             expectHealthy(kA);
             return;
         }
-        std::printf("[ figures  ] try %d: SYNC gap of %.1f ms, longer than meant\n", attempt,
-                    std::chrono::duration<double, std::milli>(gap).count());
+        std::printf("[ figures  ] try %d: longest SYNC gap %.1f ms, longer than the drive bridges (%s)\n", attempt,
+                    gap, name(state(kA)).c_str());
         if (attempt == 5) {
-            GTEST_SKIP() << "no SYNC gap under 6 ms in 5 tries: the machine is too loaded";
+            GTEST_SKIP() << "a SYNC gap over 7 ms in each of 5 tries: the machine is too loaded";
         }
         ASSERT_TRUE(eventually([&] { return state(kA) != KORBEX_MOTION_RUNNING; }, std::chrono::seconds(30)));
         if (drive(kA).powerState() == sim::PowerState::Fault) {

@@ -239,6 +239,10 @@ TEST_F(Unplug, DuringACyclicMotionTheFeedStopsAndHoldsUntilANewCommand) {
     // its target.
     tav_syncPositionControl(kNode, target, 10000, 40000, 40000, 2, true, false);
     EXPECT_TRUE(eventually([&] { return syncs.load() > 20; })) << "no SYNC after the replug";
+    // Done once the drive stands on the target (a position seen equal to it
+    // may be one the settling motor only passes).
+    EXPECT_TRUE(eventually([&] { return korbex_motionState(kNode) == KORBEX_MOTION_DONE; }))
+        << "motion state " << korbex_motionState(kNode);
     EXPECT_TRUE(eventually([&] { return drive->position() == target; })) << drive->position();
     tav_stopControl(kNode);
     EXPECT_TRUE(readSDO(kNode, 0x6064, 0, 0x04, &v, 4, 500));
