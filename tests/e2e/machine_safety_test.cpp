@@ -179,7 +179,12 @@ protected:
         if (st == KORBEX_MOTION_DONE) {
             EXPECT_NE(power, sim::PowerState::Fault);
             if (positionMove) {
-                EXPECT_LE(std::abs(d.velocity()), 100) << "DONE while the drive moves";
+                // Standing: at most a settling increment or two over 20 ms
+                // (the 1 ms model may take one increment in one step, which
+                // reads as 1000 increments/s for that millisecond).
+                const int32_t p0 = d.position();
+                std::this_thread::sleep_for(milliseconds(20));
+                EXPECT_LE(std::abs(d.position() - p0), 2) << "DONE while the drive moves";
             }
         }
     }
