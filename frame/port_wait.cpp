@@ -84,13 +84,6 @@ BoardSlot* boardReadableByHost(uint32_t* generation, BoardOwner* owner) {
 // nothing of the host's.
 bool clientAnswer(const CanFrame& frame) { return !frame.rtr && frame.cobId >= 0x581 && frame.cobId <= 0x5FF; }
 
-// Why a host thread stopped reading the adapter.
-enum class HostRead {
-    Changed,   // the node core signalled a change
-    Deadline,  // the wait's time is up
-    Lost,      // the adapter is lost or the board closed: the receive thread's to handle
-};
-
 // After an alarm is due, how long a reading host thread gives the alarm
 // thread to run it before it reads again.
 constexpr auto kAfterAlarm = std::chrono::milliseconds(1);
@@ -100,8 +93,10 @@ constexpr auto kAfterAlarm = std::chrono::milliseconds(1);
 // Called without the node lock, as the gate's reader. Each read ends by
 // the next alarm at the latest: an alarm (the transfer's own time-out)
 // changes the state without a frame, and nothing ends an adapter read then.
-HostRead readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, uint64_t seen,
-                    Clock::time_point deadline) {
+// True when it stopped because the adapter is lost or the board closed
+// (the receive thread's to handle).
+bool readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owner, uint64_t seen,
+                Clock::time_point deadline) {
     ReaderGate& gate = slot->gate;
     auto mine = [slot, generation] { return slot->heldBy(generation); };
     auto handOn = [&gate](const CanFrame& frame) {
@@ -112,16 +107,12 @@ HostRead readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owne
         }
         gate.cv.notify_one();
     };
-    HostRead why = HostRead::Deadline;
+    bool lost = false;
     for (;;) {
-        if (stackEventGeneration() != seen) {
-            why = HostRead::Changed;
-            break;
-        }
         const auto now = Clock::now();
-        if (now >= deadline) break;
+        if (stackEventGeneration() != seen || now >= deadline) break;
         if (!mine()) {
-            why = HostRead::Lost;
+            lost = true;
             break;
         }
         auto until = deadline;
@@ -130,15 +121,11 @@ HostRead readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owne
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
         CanFrame frame{};
         const AdapterRead read = receiveFrameWaiting(&frame, static_cast<uint32_t>(left));
-        if (read == AdapterRead::DeviceLost) {  // the receive thread reconnects
-            why = HostRead::Lost;
+        if (read == AdapterRead::DeviceLost || (read != AdapterRead::None && !mine())) {
+            lost = true;  // the receive thread reconnects, or the board is gone
             break;
         }
         if (read == AdapterRead::None) continue;
-        if (!mine()) {
-            why = HostRead::Lost;
-            break;
-        }
         bool own = clientAnswer(frame) && !hostFrameCallbacksSet();
         if (own) {
             std::lock_guard<std::mutex> g(gate.mutex);
@@ -157,7 +144,7 @@ HostRead readAsHost(BoardSlot* slot, uint32_t generation, const BoardOwner& owne
     CanFrame rest{};
     while (takeBatchedFrame(&rest))
         if (mine()) handOn(rest);
-    return why;
+    return lost;
 }
 
 }  // namespace
@@ -207,24 +194,23 @@ void waitStackEvent(uint32_t maxMs) {
             aside = slot->gate.asideForHost.load();
         }
         if (reading) {
-            const HostRead why = readAsHost(slot, generation, owner, seen, deadline);
+            const bool lost = readAsHost(slot, generation, owner, seen, deadline);
             {
                 std::lock_guard<std::mutex> g(slot->gate.mutex);
                 slot->gate.hostReading = false;
             }
             // A lost adapter or a closed board: the receive thread takes over
             // at once (it reconnects), and this thread only waits.
-            if (why == HostRead::Lost) leaveGate(false);
+            if (lost) leaveGate(false);
         }
         if (done()) break;
         // Until a change, the deadline, or the receive thread standing aside
         // for this thread to read.
-        BoardSlot* watched = slot;
         e.sleepers.fetch_add(1);
         {
             std::unique_lock<std::mutex> lk(e.mutex);
             e.cv.wait_until(lk, deadline, [&] {
-                return e.generation.load() != seen || (watched && watched->gate.asideForHost.load() != aside);
+                return e.generation.load() != seen || (slot && slot->gate.asideForHost.load() != aside);
             });
         }
         e.sleepers.fetch_sub(1);
